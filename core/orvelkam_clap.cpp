@@ -1,0 +1,1232 @@
+// ORVELKAM: an eight-band parametric equalizer as a CLAP plug-in.
+//
+// The whole core lives in this one file, in the order a host meets it: constants and
+// tables, the band and instance records, filter design, block processing, parameter
+// events, the parameter catalogue, the equalization text reader, state, file import,
+// lifecycle callbacks, extension tables, the factory and the entry functions.
+// Only the three entry functions have external linkage; clap_entry itself is in
+// orvelkam_entry.cpp.
+
+#include "clap/entry.h"
+#include "clap/events.h"
+#include "clap/host.h"
+#include "clap/plugin.h"
+#include "clap/process.h"
+#include "clap/stream.h"
+#if __has_include("clap/factory/plugin-factory.h")
+#include "clap/factory/plugin-factory.h"
+#else
+#include "clap/plugin-factory.h"
+#endif
+#include "clap/ext/audio-ports.h"
+#include "clap/ext/latency.h"
+#include "clap/ext/params.h"
+#include "clap/ext/state.h"
+#if __has_include("clap/ext/tail.h")
+#include "clap/ext/tail.h"
+#else
+// Headers of CLAP 1.1 lack the tail extension; its record is one function.
+extern "C" {
+typedef struct clap_plugin_tail {
+    uint32_t(CLAP_ABI* get)(const clap_plugin_t* plugin);
+} clap_plugin_tail_t;
+}
+static constexpr char CLAP_EXT_TAIL[] = "clap.tail";
+#endif
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#if defined(__SSE2__) || defined(_M_X64)
+#include <xmmintrin.h>
+#endif
+#if defined(_WIN32)
+#include <wchar.h>
+#endif
+
+#include "kaskade.h"
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Constants and tables
+// ---------------------------------------------------------------------------
+
+// Saved projects and the VST3 class id are derived from this id: it never changes.
+constexpr char ORVELKAM_ID[] = "de.tanvik.orvelkam";
+
+constexpr int anzahl_baender = 8;
+constexpr int arten_pro_band = 5;
+constexpr uint32_t anzahl_parameter = anzahl_baender * arten_pro_band + 2;
+constexpr clap_id id_ausgang = 1000;
+constexpr clap_id id_laden = 1001;
+constexpr uint32_t nachhall_samples = 4800;
+
+constexpr double standard_frequenz[anzahl_baender] = {63, 125, 250, 500, 1000, 2000, 4000, 8000};
+
+struct Band_param {
+    const char* name;
+    double min;
+    double max;
+    uint8_t gestuft;
+};
+
+constexpr Band_param band_param_tabelle[arten_pro_band] = {
+    {"Art", 0, 5, 1},
+    {"Frequenz", 20, 20000, 0},
+    {"Verstärkung", -24, 24, 0},
+    {"Güte", 0.1, 30, 0},
+    {"ein", 0, 1, 1},
+};
+
+constexpr double ausgang_min = -24;
+constexpr double ausgang_max = 12;
+
+constexpr const char* art_anzeige[6] = {
+    "Glocke", "Kuhschwanz tief", "Kuhschwanz hoch", "Hochpass", "Tiefpass", "Kerbe",
+};
+
+constexpr const char* art_schluessel[6] = {
+    "glocke", "tiefen", "hoehen", "hochpass", "tiefpass", "kerbe",
+};
+
+constexpr char strich[] = "\xE2\x80\x93";  // U+2013 EN DASH: the load switch at rest
+
+constexpr double zwei_pi = 6.283185307179586;
+
+// ---------------------------------------------------------------------------
+// The band and the instance
+// ---------------------------------------------------------------------------
+
+struct Band {
+    int32_t art = 0;
+    double f = 1000;
+    double db = 0;
+    double q = 1;
+    bool ein = true;
+};
+
+// Parameter changes that arrived while the lock was busy. Only the audio thread
+// writes them, without the lock; whoever holds the lock next takes them, in the
+// order of their last arrival. One slot per parameter keeps it free of allocation.
+struct Nachtrag {
+    std::atomic<bool> offen{false};
+    std::atomic<bool> flanke{false};  // the load switch rose among the kept values
+    uint64_t zaehler = 0;             // audio thread only
+    std::atomic<uint64_t> stempel[anzahl_parameter] = {};
+    std::atomic<double> wert[anzahl_parameter] = {};
+};
+
+struct Plug {
+    clap_plugin_t plugin{};
+    const clap_host_t* wirt = nullptr;
+    double abtastrate = 48000;
+    std::mutex sperre;
+    Band baender_feld[anzahl_baender];
+    double aus = 0;
+    double laden_zuletzt = 0;
+    std::atomic<bool> laden_angefordert{false};
+    double koeff[anzahl_baender][5];
+    double zustand[anzahl_baender][2][2] = {};
+    bool neu_berechnen = true;
+
+    // Under the lock: a request_callback is owed to the host once the lock is released.
+    bool rueckruf_faellig = false;
+    kaskade_fn kaskade = nullptr;
+    Nachtrag nachtrag;
+
+    Plug() {
+        for (int i = 0; i < anzahl_baender; ++i) {
+            baender_feld[i].f = standard_frequenz[i];
+            double* zeile = koeff[i];
+            zeile[0] = 1;
+            zeile[1] = zeile[2] = zeile[3] = zeile[4] = 0;
+        }
+    }
+
+    bool datei_laden();
+};
+
+Plug& plug_von(const clap_plugin_t* plugin) { return *static_cast<Plug*>(plugin->plugin_data); }
+
+// Settings that pa_value reads without the lock are always written through an
+// atomic store; reads under the lock need no atomics since every write holds it.
+template <class T>
+void setzen(T& feld, T wert) {
+    std::atomic_ref<T>(feld).store(wert, std::memory_order_relaxed);
+}
+
+template <class T>
+T lesen_atomar(T& feld) {
+    return std::atomic_ref<T>(feld).load(std::memory_order_relaxed);
+}
+
+void band_setzen(Band& ziel, const Band& quelle) {
+    setzen(ziel.art, quelle.art);
+    setzen(ziel.f, quelle.f);
+    setzen(ziel.db, quelle.db);
+    setzen(ziel.q, quelle.q);
+    setzen(ziel.ein, quelle.ein);
+}
+
+double klemmen(double v, double lo, double hi) {
+    if (v < lo) return lo;
+    if (v > hi) return hi;
+    return v;
+}
+
+// ---------------------------------------------------------------------------
+// Numbers in texts: the same digits in every locale and on every platform
+// ---------------------------------------------------------------------------
+
+// Writes like snprintf: zero-terminated and cut to the buffer's size.
+struct Schreiber {
+    char* ziel;
+    size_t rest;  // room left, the terminating zero included
+
+    Schreiber(char* puffer, size_t groesse) : ziel(puffer), rest(groesse) {
+        if (rest) *ziel = 0;
+    }
+
+    void text(const char* s, size_t laenge) {
+        if (rest == 0) return;
+        const size_t n = std::min(laenge, rest - 1);
+        std::memcpy(ziel, s, n);
+        ziel += n;
+        rest -= n;
+        *ziel = 0;
+    }
+    void text(const char* s) { text(s, std::strlen(s)); }
+
+    // printf's "%.Nf" (with "%+.Nf" when plus is set), or "%.6g" for allgemein.
+    void zahl(double v, int stellen, bool plus, bool allgemein = false) {
+        char puffer[400];
+        char* p = puffer;
+        if (std::signbit(v)) *p++ = '-';
+        else if (plus) *p++ = '+';
+        const double betrag = std::fabs(v);
+        if (std::isnan(v)) {
+            std::memcpy(p, "nan", 3);
+            p += 3;
+        } else if (std::isinf(v)) {
+            std::memcpy(p, "inf", 3);
+            p += 3;
+        } else {
+            const auto fmt = allgemein ? std::chars_format::general : std::chars_format::fixed;
+            p = std::to_chars(p, puffer + sizeof puffer, betrag, fmt, stellen).ptr;
+        }
+        text(puffer, size_t(p - puffer));
+    }
+};
+
+bool ist_leerraum(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool ist_ziffer(char c) { return c >= '0' && c <= '9'; }
+
+// How far strtod could possibly read: bounds the number parser without
+// scanning a long text to its end for every number.
+const char* zahl_grenze(const char* s) {
+    while (*s && (std::isalnum(static_cast<unsigned char>(*s)) || *s == '.' || *s == '+' ||
+                  *s == '-' || *s == '(' || *s == ')' || *s == '_'))
+        ++s;
+    return s;
+}
+
+// Rough decimal (or binary, for hex) magnitude of a number text that from_chars
+// found out of range: positive means it overflowed, otherwise it underflowed.
+bool ueberlauf(const char* s, const char* ende, bool hex) {
+    long long stellen = 0;
+    bool gesehen = false, punkt = false;
+    for (; s < ende; ++s) {
+        const char c = *s;
+        if (c == '.') {
+            punkt = true;
+        } else if ((hex && (c == 'p' || c == 'P')) || (!hex && (c == 'e' || c == 'E'))) {
+            long long exponent = 0;
+            std::from_chars(s + 1 + (s[1] == '+'), ende, exponent);
+            if (hex) stellen = stellen * 4;
+            return stellen + exponent > 0;
+        } else if (c != '0' || gesehen) {
+            gesehen = true;
+            if (!punkt) ++stellen;
+        } else if (punkt) {
+            --stellen;
+        }
+    }
+    return stellen > 0;
+}
+
+// strtod of the C locale: white space, sign, decimal or hex digits with exponent,
+// "inf", "infinity" and "nan". *ende is text when nothing was read.
+double zahl_lesen(const char* text, const char** ende) {
+    const char* s = text;
+    while (ist_leerraum(*s)) ++s;
+    bool negativ = false;
+    if (*s == '+' || *s == '-') negativ = *s++ == '-';
+    *ende = text;
+    if (*s == '+' || *s == '-') return 0;
+    const char* grenze = zahl_grenze(s);
+    double wert = 0;
+    std::from_chars_result r;
+    const bool hex = s[0] == '0' && (s[1] == 'x' || s[1] == 'X');
+    if (hex) {
+        r = std::from_chars(s + 2, grenze, wert, std::chars_format::hex);
+        if (r.ec == std::errc::invalid_argument) {  // "0x" with no digit after it reads as 0
+            *ende = s + 1;
+            return negativ ? -0.0 : 0.0;
+        }
+    } else {
+        r = std::from_chars(s, grenze, wert, std::chars_format::general);
+        if (r.ec == std::errc::invalid_argument) return 0;
+    }
+    if (r.ec == std::errc::result_out_of_range)
+        wert = ueberlauf(hex ? s + 2 : s, r.ptr, hex) ? HUGE_VAL : 0.0;
+    *ende = r.ptr;
+    return negativ ? -wert : wert;
+}
+
+// ---------------------------------------------------------------------------
+// Filter design
+// ---------------------------------------------------------------------------
+
+void band_entwerfen(const Band& band, double fs, double* zeile) {
+    const double fd = std::fmin(0.499 * fs, band.f);
+    const double w0 = (fd * zwei_pi) / fs;
+    const double s = std::sin(w0);
+    const double c = std::cos(w0);
+    const double q = band.q;
+    const double alpha = s / (q + q);
+    const double A = std::pow(10.0, band.db / 40.0);
+    double b0, b1, b2, a0, a1, a2;
+    switch (band.art) {
+    case 1: {  // low shelf
+        const double r = 2 * std::sqrt(A) * alpha;
+        b0 = A * ((A + 1) - (A - 1) * c + r);
+        b1 = 2 * A * ((A - 1) - (A + 1) * c);
+        b2 = A * ((A + 1) - (A - 1) * c - r);
+        a0 = (A + 1) + (A - 1) * c + r;
+        a1 = -2 * ((A - 1) + (A + 1) * c);
+        a2 = (A + 1) + (A - 1) * c - r;
+        break;
+    }
+    case 2: {  // high shelf
+        const double r = 2 * std::sqrt(A) * alpha;
+        b0 = A * ((A + 1) + (A - 1) * c + r);
+        b1 = -2 * A * ((A - 1) + (A + 1) * c);
+        b2 = A * ((A + 1) + (A - 1) * c - r);
+        a0 = (A + 1) - (A - 1) * c + r;
+        a1 = 2 * ((A - 1) - (A + 1) * c);
+        a2 = (A + 1) - (A - 1) * c - r;
+        break;
+    }
+    case 3:  // high-pass
+        b0 = 0.5 * (1 + c);
+        b1 = -(1 + c);
+        b2 = 0.5 * (1 + c);
+        a0 = 1 + alpha;
+        a1 = -2 * c;
+        a2 = 1 - alpha;
+        break;
+    case 4:  // low-pass
+        b0 = 0.5 * (1 - c);
+        b1 = 1 - c;
+        b2 = 0.5 * (1 - c);
+        a0 = 1 + alpha;
+        a1 = -2 * c;
+        a2 = 1 - alpha;
+        break;
+    case 5:  // notch
+        b0 = 1;
+        b1 = -2 * c;
+        b2 = 1;
+        a0 = 1 + alpha;
+        a1 = -2 * c;
+        a2 = 1 - alpha;
+        break;
+    default:  // bell
+        b0 = 1 + alpha * A;
+        b1 = -2 * c;
+        b2 = 1 - alpha * A;
+        a0 = 1 + alpha / A;
+        a1 = -2 * c;
+        a2 = 1 - alpha / A;
+        break;
+    }
+    zeile[0] = b0 / a0;
+    zeile[1] = b1 / a0;
+    zeile[2] = b2 / a0;
+    zeile[3] = a1 / a0;
+    zeile[4] = a2 / a0;
+}
+
+// Switched-off bands are designed too, so their rows are current when they return.
+void koeff_berechnen(Plug& p) {
+    for (int k = 0; k < anzahl_baender; ++k) band_entwerfen(p.baender_feld[k], p.abtastrate, p.koeff[k]);
+    p.neu_berechnen = false;
+}
+
+// ---------------------------------------------------------------------------
+// Block processing
+// ---------------------------------------------------------------------------
+
+void param_anwenden(Plug& p, const clap_event_header_t* ereignis);
+void nachtrag_anwenden(Plug& p);
+void nachtragen(Plug& p, const clap_input_events_t* ereignisse);
+
+// Subnormal numbers are flushed to zero while the filters run: a filter ringing out
+// into silence would otherwise produce them, slowing this and every later stage.
+// The host's floating-point mode is restored on the way out.
+class Ohne_subnormale {
+public:
+#if defined(__SSE2__) || defined(_M_X64)
+    Ohne_subnormale() : alt_(_mm_getcsr()) { _mm_setcsr(alt_ | 0x8040); }  // FTZ | DAZ
+    ~Ohne_subnormale() { _mm_setcsr(alt_); }
+
+private:
+    unsigned alt_;
+#endif
+};
+
+// The channels the host really gave: nothing outside them is read or written.
+struct Kanaele {
+    const float* ein[2] = {};
+    float* aus[2] = {};
+};
+
+Kanaele kanaele_von(const clap_process_t* process) {
+    Kanaele k;
+    if (process->audio_inputs && process->audio_inputs_count > 0) {
+        const clap_audio_buffer_t& b = process->audio_inputs[0];
+        for (uint32_t ch = 0; ch < 2 && b.data32 && ch < b.channel_count; ++ch) k.ein[ch] = b.data32[ch];
+    }
+    if (process->audio_outputs && process->audio_outputs_count > 0) {
+        const clap_audio_buffer_t& b = process->audio_outputs[0];
+        for (uint32_t ch = 0; ch < 2 && b.data32 && ch < b.channel_count; ++ch) k.aus[ch] = b.data32[ch];
+    }
+    return k;
+}
+
+float ohne_subnormal(float x) {
+    uint32_t bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    if ((bits & 0x7f800000u) == 0) bits &= 0x80000000u;
+    std::memcpy(&x, &bits, sizeof x);
+    return x;
+}
+
+// The lock is busy: the input goes out unchanged, but for subnormal samples.
+void durchreichen(const Kanaele& k, uint32_t frames) {
+    for (int ch = 0; ch < 2; ++ch) {
+        float* aus = k.aus[ch];
+        const float* ein = k.ein[ch];
+        if (!aus) continue;
+        if (!ein) {
+            std::fill(aus, aus + frames, 0.0f);
+            continue;
+        }
+        for (uint32_t j = 0; j < frames; ++j) aus[j] = ohne_subnormal(ein[j]);
+    }
+}
+
+// One channel alone, for hosts that give only one.
+void kanal_filtern(Plug& p, int ch, const int* aktiv, int anzahl, double g, const float* ein, float* aus,
+                   uint32_t n) {
+    for (uint32_t j = 0; j < n; ++j) {
+        double v = ein[j];
+        for (int i = 0; i < anzahl; ++i) {
+            const double* c = p.koeff[aktiv[i]];
+            double* s = p.zustand[aktiv[i]][ch];
+            const double y = c[0] * v + s[0];
+            s[0] = (c[1] * v - c[3] * y) + s[1];
+            s[1] = c[2] * v - c[4] * y;
+            v = y;
+        }
+        aus[j] = static_cast<float>(v * g);
+    }
+}
+
+void filtern(Plug& p, const Kanaele& k, uint32_t von, uint32_t bis, double g) {
+    int aktiv[anzahl_baender];
+    int anzahl = 0;
+    for (int b = 0; b < anzahl_baender; ++b)
+        if (p.baender_feld[b].ein) aktiv[anzahl++] = b;
+    const uint32_t n = bis - von;
+    {
+        Ohne_subnormale modus;
+        if (k.ein[0] && k.ein[1] && k.aus[0] && k.aus[1]) {
+            p.kaskade(p.koeff, p.zustand, aktiv, anzahl, g, k.ein[0] + von, k.ein[1] + von, k.aus[0] + von,
+                      k.aus[1] + von, n);
+        } else {
+            for (int ch = 0; ch < 2; ++ch) {
+                if (!k.aus[ch]) continue;
+                if (k.ein[ch]) kanal_filtern(p, ch, aktiv, anzahl, g, k.ein[ch] + von, k.aus[ch] + von, n);
+                else std::fill(k.aus[ch] + von, k.aus[ch] + bis, 0.0f);
+            }
+        }
+    }
+    // One NaN or infinity from upstream must not silence the equalizer until the next reset.
+    for (auto& band : p.zustand)
+        for (auto& s : band)
+            if (!std::isfinite(s[0]) || !std::isfinite(s[1])) s[0] = s[1] = 0;
+}
+
+clap_process_status pl_process(const clap_plugin_t* plugin, const clap_process_t* process) {
+    if (!plugin || !process) return CLAP_PROCESS_ERROR;
+    Plug& p = plug_von(plugin);
+    const Kanaele kanaele = kanaele_von(process);
+    const uint32_t frames = process->frames_count;
+    const clap_input_events_t* ereignisse = process->in_events;
+
+    std::unique_lock<std::mutex> lock(p.sperre, std::try_to_lock);
+    if (!lock.owns_lock()) {
+        nachtragen(p, ereignisse);
+        durchreichen(kanaele, frames);
+        return CLAP_PROCESS_CONTINUE;
+    }
+    nachtrag_anwenden(p);
+
+    const uint32_t n = ereignisse ? ereignisse->size(ereignisse) : 0;
+    uint32_t i = 0;
+    uint32_t a = 0;
+    while (a < frames) {
+        uint32_t ende = frames;
+        for (; i < n; ++i) {
+            const clap_event_header_t* e = ereignisse->get(ereignisse, i);
+            if (!e) continue;
+            if (e->time > a) {
+                ende = std::min(e->time, frames);
+                break;
+            }
+            param_anwenden(p, e);
+        }
+        if (p.neu_berechnen) koeff_berechnen(p);
+        const double g = std::pow(10.0, p.aus / 20.0);
+        filtern(p, kanaele, a, ende, g);
+        a = ende;
+    }
+    for (; i < n; ++i) param_anwenden(p, ereignisse->get(ereignisse, i));
+
+    const bool rufen = std::exchange(p.rueckruf_faellig, false);
+    lock.unlock();
+    if (rufen && p.wirt && p.wirt->request_callback) p.wirt->request_callback(p.wirt);
+    return CLAP_PROCESS_CONTINUE;
+}
+
+// ---------------------------------------------------------------------------
+// Parameter events
+// ---------------------------------------------------------------------------
+
+// The catalogue index of a parameter id, or -1 when the id names none.
+int param_index(clap_id id) {
+    if (id == id_ausgang) return 40;
+    if (id == id_laden) return 41;
+    if (id >= 128 || id % 16 > 4) return -1;
+    return int(id / 16) * arten_pro_band + int(id % 16);
+}
+
+clap_id param_id(uint32_t index) {
+    if (index == 40) return id_ausgang;
+    if (index == 41) return id_laden;
+    return (index / arten_pro_band) * 16 + index % arten_pro_band;
+}
+
+// lround, then 0 ... 5; the bounds come first so that huge values cannot overflow it.
+int32_t art_runden(double v) {
+    if (v >= 5) return 5;
+    if (v <= 0) return 0;
+    return int32_t(std::lround(v));
+}
+
+void import_anfordern(Plug& p) {
+    p.laden_angefordert.store(true, std::memory_order_seq_cst);
+    p.rueckruf_faellig = true;
+}
+
+// The caller holds sperre.
+void wert_anwenden(Plug& p, clap_id id, double v) {
+    if (std::isnan(v)) return;
+    if (id == id_ausgang) {
+        setzen(p.aus, klemmen(v, ausgang_min, ausgang_max));
+        return;
+    }
+    if (id == id_laden) {
+        if (v >= 0.5 && p.laden_zuletzt < 0.5) import_anfordern(p);
+        setzen(p.laden_zuletzt, v);
+        return;
+    }
+    if (param_index(id) < 0) return;
+    Band& band = p.baender_feld[id / 16];
+    switch (id % 16) {
+    case 0: setzen(band.art, art_runden(v)); break;
+    case 1: setzen(band.f, klemmen(v, 20, 20000)); break;
+    case 2: setzen(band.db, klemmen(v, -24, 24)); break;
+    case 3: setzen(band.q, klemmen(v, 0.1, 30)); break;
+    case 4: setzen(band.ein, v >= 0.5); break;
+    }
+    p.neu_berechnen = true;
+}
+
+bool ist_param_wert(const clap_event_header_t* e) {
+    return e && e->space_id == CLAP_CORE_EVENT_SPACE_ID && e->type == CLAP_EVENT_PARAM_VALUE &&
+           e->size >= sizeof(clap_event_param_value_t);
+}
+
+void param_anwenden(Plug& p, const clap_event_header_t* ereignis) {
+    if (!ist_param_wert(ereignis)) return;
+    const auto* e = reinterpret_cast<const clap_event_param_value_t*>(ereignis);
+    wert_anwenden(p, e->param_id, e->value);
+}
+
+// Audio thread, lock busy: keep the block's changes for whoever gets the lock next.
+void nachtragen(Plug& p, const clap_input_events_t* ereignisse) {
+    if (!ereignisse) return;
+    Nachtrag& t = p.nachtrag;
+    const uint32_t n = ereignisse->size(ereignisse);
+    bool neu = false;
+    for (uint32_t i = 0; i < n; ++i) {
+        const clap_event_header_t* h = ereignisse->get(ereignisse, i);
+        if (!ist_param_wert(h)) continue;
+        const auto* e = reinterpret_cast<const clap_event_param_value_t*>(h);
+        const int index = param_index(e->param_id);
+        if (index < 0 || std::isnan(e->value)) continue;
+        if (e->param_id == id_laden) {
+            const double vorher = t.stempel[index].load(std::memory_order_acquire)
+                                      ? t.wert[index].load(std::memory_order_relaxed)
+                                      : lesen_atomar(p.laden_zuletzt);
+            if (e->value >= 0.5 && vorher < 0.5) t.flanke.store(true, std::memory_order_release);
+        }
+        t.wert[index].store(e->value, std::memory_order_relaxed);
+        t.stempel[index].store(++t.zaehler, std::memory_order_release);
+        neu = true;
+    }
+    if (neu) t.offen.store(true, std::memory_order_release);
+}
+
+// The caller holds sperre.
+void nachtrag_anwenden(Plug& p) {
+    Nachtrag& t = p.nachtrag;
+    if (!t.offen.load(std::memory_order_relaxed) || !t.offen.exchange(false, std::memory_order_acq_rel)) return;
+    struct Eintrag {
+        uint64_t stempel;
+        int index;
+    };
+    Eintrag liste[anzahl_parameter];
+    int anzahl = 0;
+    for (int i = 0; i < int(anzahl_parameter); ++i)
+        if (const uint64_t s = t.stempel[i].exchange(0, std::memory_order_acq_rel)) liste[anzahl++] = {s, i};
+    std::sort(liste, liste + anzahl, [](const Eintrag& x, const Eintrag& y) { return x.stempel < y.stempel; });
+    for (int i = 0; i < anzahl; ++i) {
+        const clap_id id = param_id(uint32_t(liste[i].index));
+        const double v = t.wert[liste[i].index].load(std::memory_order_relaxed);
+        if (id == id_laden && t.flanke.exchange(false, std::memory_order_acq_rel)) {
+            import_anfordern(p);
+            setzen(p.laden_zuletzt, v);
+        } else {
+            wert_anwenden(p, id, v);
+        }
+    }
+}
+
+void pa_flush(const clap_plugin_t* plugin, const clap_input_events_t* in, const clap_output_events_t*) {
+    Plug& p = plug_von(plugin);
+    bool rufen = false;
+    try {
+        std::lock_guard<std::mutex> lock(p.sperre);
+        nachtrag_anwenden(p);
+        if (in)
+            for (uint32_t i = 0; i < in->size(in); ++i) param_anwenden(p, in->get(in, i));
+        rufen = std::exchange(p.rueckruf_faellig, false);
+    } catch (...) {
+        return;
+    }
+    if (rufen && p.wirt && p.wirt->request_callback) p.wirt->request_callback(p.wirt);
+}
+
+// ---------------------------------------------------------------------------
+// Parameter catalogue and value texts
+// ---------------------------------------------------------------------------
+
+uint32_t pa_count(const clap_plugin_t*) { return anzahl_parameter; }
+
+bool pa_info(const clap_plugin_t*, uint32_t index, clap_param_info_t* info) {
+    std::memset(info, 0, sizeof *info);
+    if (index < 40) {
+        const uint32_t b = index / arten_pro_band;
+        const uint32_t k = index % arten_pro_band;
+        const Band_param& zeile = band_param_tabelle[k];
+        info->id = b * 16 + k;
+        info->flags = CLAP_PARAM_IS_AUTOMATABLE | (zeile.gestuft ? CLAP_PARAM_IS_STEPPED : 0);
+        std::snprintf(info->name, sizeof info->name, "Band %d %s", int(b + 1), zeile.name);
+        std::snprintf(info->module, sizeof info->module, "Band %d", int(b + 1));
+        info->min_value = zeile.min;
+        info->max_value = zeile.max;
+        const double standard[arten_pro_band] = {0, standard_frequenz[b], 0, 1, 1};
+        info->default_value = standard[k];
+        return true;
+    }
+    if (index == 40 || index == 41) {
+        const bool ausgang = index == 40;
+        info->id = ausgang ? id_ausgang : id_laden;
+        info->flags = ausgang ? CLAP_PARAM_IS_AUTOMATABLE : CLAP_PARAM_IS_STEPPED;
+        std::snprintf(info->name, sizeof info->name, "%s", ausgang ? "Ausgang" : "Datei laden");
+        std::snprintf(info->module, sizeof info->module, "%s", "Summe");
+        info->min_value = ausgang ? ausgang_min : 0;
+        info->max_value = ausgang ? ausgang_max : 1;
+        info->default_value = 0;
+        return true;
+    }
+    return false;
+}
+
+// No lock: the main thread never waits for the audio thread.
+bool pa_value(const clap_plugin_t* plugin, clap_id id, double* out) {
+    Plug& p = plug_von(plugin);
+    if (id == id_ausgang) {
+        *out = lesen_atomar(p.aus);
+        return true;
+    }
+    if (id == id_laden) {
+        *out = lesen_atomar(p.laden_zuletzt);
+        return true;
+    }
+    if (param_index(id) < 0) return false;
+    Band& band = p.baender_feld[id / 16];
+    switch (id % 16) {
+    case 0: *out = double(lesen_atomar(band.art)); break;
+    case 1: *out = lesen_atomar(band.f); break;
+    case 2: *out = lesen_atomar(band.db); break;
+    case 3: *out = lesen_atomar(band.q); break;
+    default: *out = lesen_atomar(band.ein) ? 1.0 : 0.0; break;
+    }
+    return true;
+}
+
+bool pa_v2t(const clap_plugin_t*, clap_id id, double v, char* puffer, uint32_t groesse) {
+    Schreiber s(puffer, groesse);
+    if (id == id_ausgang) {
+        s.zahl(v, 1, true);
+        s.text(" dB");
+        return true;
+    }
+    if (id == id_laden) {
+        s.text(v >= 0.5 ? "laden" : strich);
+        return true;
+    }
+    switch (id % 16) {
+    case 0: {
+        // The bounds before lround keep huge values defined; NaN counts as below.
+        const long i = std::isnan(v) ? -1 : std::lround(klemmen(v, -1, 6));
+        s.text(i < 0 ? art_anzeige[0] : i > 5 ? art_anzeige[5] : art_anzeige[i]);
+        break;
+    }
+    case 1:
+        if (v >= 1000) {
+            s.zahl(v / 1000, 2, false);
+            s.text(" kHz");
+        } else {
+            s.zahl(v, 0, false);
+            s.text(" Hz");
+        }
+        break;
+    case 2:
+        s.zahl(v, 1, true);
+        s.text(" dB");
+        break;
+    case 3:
+        s.text("Q ");
+        s.zahl(v, 2, false);
+        break;
+    default: s.text(v >= 0.5 ? "ein" : "aus"); break;
+    }
+    return true;
+}
+
+// A number typed by hand: strtod's grammar, and a comma between digits is taken as
+// the decimal separator, as German users write it.
+double getippte_zahl(const char* text, const char** ende) {
+    double wert = zahl_lesen(text, ende);
+    const char* e = *ende;
+    if (e == text || *e != ',' || !ist_ziffer(e[1])) return wert;
+    const char* s = text;
+    while (ist_leerraum(*s)) ++s;
+    if (*s == '+' || *s == '-') ++s;
+    if (s == e) return wert;
+    for (const char* z = s; z < e; ++z)
+        if (!ist_ziffer(*z)) return wert;
+    try {
+        std::string kopie(text, zahl_grenze(e + 1));
+        kopie[size_t(e - text)] = '.';
+        const char* kopie_ende;
+        wert = zahl_lesen(kopie.c_str(), &kopie_ende);
+        *ende = text + (kopie_ende - kopie.c_str());
+    } catch (...) {
+    }
+    return wert;
+}
+
+bool wort_lesen(const char* text, const char* ein_wort, const char* aus_wort, double* out) {
+    if (std::strcmp(text, ein_wort) == 0) *out = 1;
+    else if (std::strcmp(text, aus_wort) == 0) *out = 0;
+    else return false;
+    return true;
+}
+
+bool pa_t2v(const clap_plugin_t*, clap_id id, const char* text, double* out) {
+    if (!text || !out) return false;
+    const char* ende;
+    if (id >= 1000) {
+        if (id == id_laden && wort_lesen(text, "laden", strich, out)) return true;
+        const double wert = getippte_zahl(text, &ende);
+        if (ende == text) return false;
+        *out = wert;
+        return true;
+    }
+    const uint32_t k = id % 16;
+    if (k == 0) {
+        for (int i = 0; i < 6; ++i)
+            if (std::strcmp(text, art_anzeige[i]) == 0) {
+                *out = i;
+                return true;
+            }
+    }
+    if (k == 4 && wort_lesen(text, "ein", "aus", out)) return true;
+    // "Q 0.71", as the value text shows it.
+    const char* zahl = (k == 3 && text[0] == 'Q' && text[1] == ' ') ? text + 2 : text;
+    double wert = getippte_zahl(zahl, &ende);
+    if (ende == zahl) return false;
+    if (k == 1 && std::strstr(ende, "kHz")) wert *= 1000;
+    *out = wert;
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Equalization text reader
+// ---------------------------------------------------------------------------
+
+// Where the value of "key" starts inside the band object [s, e), or null.
+const char* wert(const char* s, const char* e, const char* schluessel) {
+    if (!s || s >= e) return nullptr;
+    char muster[16];
+    const size_t laenge = std::strlen(schluessel);
+    if (laenge + 3 > sizeof muster) return nullptr;
+    muster[0] = '"';
+    std::memcpy(muster + 1, schluessel, laenge);
+    muster[laenge + 1] = '"';
+    muster[laenge + 2] = 0;
+    const char* pos = s;
+    for (;;) {
+        const char* fund = std::strstr(pos, muster);
+        if (!fund || fund >= e) return nullptr;
+        const char* z = fund + laenge + 2;
+        if (z >= e) return nullptr;
+        while (z < e && (*z == '\t' || *z == '\n' || *z == '\r' || *z == ' ')) ++z;
+        if (z >= e) return nullptr;
+        if (*z != ':') {
+            pos = z;  // a string value that equals the key, not the key itself
+            continue;
+        }
+        ++z;
+        while (z < e && (*z == ' ' || *z == '\n')) ++z;
+        return z;
+    }
+}
+
+double wert_zahl(const char* s, const char* e, const char* schluessel, bool* gefunden) {
+    const char* w = wert(s, e, schluessel);
+    *gefunden = w != nullptr;
+    if (!w) return 0;
+    const char* ende;
+    return zahl_lesen(w, &ende);
+}
+
+Band band_lesen(const char* s, const char* e) {
+    Band band;
+    if (const char* w = wert(s, e, "art"); w && *w == '"') {
+        for (int code = 1; code < 6; ++code) {
+            const size_t n = std::strlen(art_schluessel[code]);
+            if (std::strncmp(w + 1, art_schluessel[code], n) == 0 && w[1 + n] == '"') {
+                band.art = code;
+                break;
+            }
+        }
+    }
+    bool gefunden;
+    double f = wert_zahl(s, e, "f", &gefunden);
+    if (gefunden && f != 0) {
+        if (!(f >= 1)) f = 1;
+        band.f = klemmen(f, 20, 20000);
+    }
+    const double db = wert_zahl(s, e, "db", &gefunden);
+    if (gefunden && !std::isnan(db)) band.db = klemmen(db, -24, 24);
+    const double q = wert_zahl(s, e, "q", &gefunden);
+    if (gefunden && q != 0 && !std::isnan(q)) band.q = klemmen(q, 0.1, 30);
+    if (const char* w = wert(s, e, "ein"); w && std::strncmp(w, "false", 5) == 0) band.ein = false;
+    return band;
+}
+
+// Reads up to eight bands from an equalization text; false when its structure is refused.
+bool lesen(const char* text, Band* baender, int32_t* anzahl) {
+    if (!std::strstr(text, "tanvik-entzerrung")) return false;
+    const char* liste = std::strstr(text, "\"baender\"");
+    if (!liste) return false;
+    const char* pos = std::strchr(liste, '[');
+    if (!pos) return false;
+    ++pos;
+    *anzahl = 0;
+    while (*anzahl < anzahl_baender) {
+        const char* auf = std::strchr(pos, '{');
+        const char* schluss = std::strchr(pos, ']');
+        if (!auf || (schluss && schluss < auf)) return true;
+        const char* zu = std::strchr(auf, '}');
+        if (!zu) return false;
+        baender[(*anzahl)++] = band_lesen(auf, zu);
+        pos = zu + 1;
+    }
+    return true;
+}
+
+// The bands of an accepted text; those it does not supply are switched off.
+void baender_uebernehmen(Plug& p, const Band* gelesen, int32_t anzahl) {
+    for (int i = 0; i < anzahl_baender; ++i) {
+        Band band;
+        if (i < anzahl) {
+            band = gelesen[i];
+        } else {
+            band.f = standard_frequenz[i];
+            band.ein = false;
+        }
+        band_setzen(p.baender_feld[i], band);
+    }
+    p.neu_berechnen = true;
+}
+
+void rescan_anfordern(const clap_host_t* wirt) {
+    if (!wirt || !wirt->get_extension) return;
+    const auto* params = static_cast<const clap_host_params_t*>(wirt->get_extension(wirt, CLAP_EXT_PARAMS));
+    if (params && params->rescan) params->rescan(wirt, CLAP_PARAM_RESCAN_VALUES);
+}
+
+// ---------------------------------------------------------------------------
+// State
+// ---------------------------------------------------------------------------
+
+struct Einstellungen {
+    double abtastrate;
+    Band baender[anzahl_baender];
+    double aus;
+};
+
+void anhaengen_zahl(std::string& text, double v) {
+    char puffer[64];
+    Schreiber s(puffer, sizeof puffer);
+    s.zahl(v, 6, false, true);
+    text += puffer;
+}
+
+std::string zustand_text(const Einstellungen& e) {
+    std::string text = "{\n \"v\": 1,\n \"art\": \"tanvik-entzerrung\",\n \"fs\": ";
+    const double rate = klemmen(e.abtastrate, INT32_MIN, INT32_MAX);
+    text += std::to_string(int32_t(std::isnan(rate) ? 0 : rate));
+    text += ",\n \"baender\": [";
+    for (int i = 0; i < anzahl_baender; ++i) {
+        const Band& b = e.baender[i];
+        text += i ? ",\n  {\"art\": \"" : "\n  {\"art\": \"";
+        text += art_schluessel[b.art >= 0 && b.art <= 5 ? b.art : 0];
+        text += "\", \"f\": ";
+        anhaengen_zahl(text, b.f);
+        text += ", \"db\": ";
+        anhaengen_zahl(text, b.db);
+        text += ", \"q\": ";
+        anhaengen_zahl(text, b.q);
+        text += ", \"ein\": ";
+        text += b.ein ? "true}" : "false}";
+    }
+    text += "\n ]\n}\n{\"plugin\":\"orvelkam\",\"aus\":";
+    anhaengen_zahl(text, e.aus);
+    text += "}";
+    return text;
+}
+
+bool st_save(const clap_plugin_t* plugin, const clap_ostream_t* stream) {
+    Plug& p = plug_von(plugin);
+    try {
+        Einstellungen e;
+        {
+            std::lock_guard<std::mutex> lock(p.sperre);
+            e.abtastrate = p.abtastrate;
+            std::copy(std::begin(p.baender_feld), std::end(p.baender_feld), e.baender);
+            e.aus = p.aus;
+        }
+        const std::string text = zustand_text(e);
+        size_t geschrieben = 0;
+        while (geschrieben < text.size()) {
+            const int64_t n = stream->write(stream, text.data() + geschrieben, text.size() - geschrieben);
+            if (n < 1) return false;
+            geschrieben += std::min<uint64_t>(uint64_t(n), text.size() - geschrieben);
+        }
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+bool st_load(const clap_plugin_t* plugin, const clap_istream_t* stream) {
+    Plug& p = plug_von(plugin);
+    try {
+        std::string text;
+        char puffer[8192];
+        for (;;) {
+            const int64_t n = stream->read(stream, puffer, sizeof puffer);
+            if (n < 0) return false;
+            if (n == 0) break;
+            text.append(puffer, size_t(std::min<int64_t>(n, int64_t(sizeof puffer))));
+        }
+        Band baender[anzahl_baender];
+        int32_t anzahl = 0;
+        if (!lesen(text.c_str(), baender, &anzahl)) return false;
+        bool aus_gefunden = false;
+        double aus = 0;
+        if (const char* a = std::strstr(text.c_str(), "\"aus\":")) {
+            const char* ende;
+            aus = zahl_lesen(a + 6, &ende);
+            if (std::isnan(aus)) aus = 0;
+            aus = klemmen(aus, ausgang_min, ausgang_max);
+            aus_gefunden = true;
+        }
+        {
+            std::lock_guard<std::mutex> lock(p.sperre);
+            baender_uebernehmen(p, baender, anzahl);
+            if (aus_gefunden) setzen(p.aus, aus);
+        }
+        rescan_anfordern(p.wirt);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Import of the browser equalizer's file
+// ---------------------------------------------------------------------------
+
+#if defined(_WIN32)
+using Pfad = std::wstring;
+
+// The profile folder may hold letters outside the ANSI code page: wide characters throughout.
+Pfad datei() {
+    const wchar_t* profil = _wgetenv(L"USERPROFILE");
+    return Pfad(profil ? profil : L".") + L"/Documents/Tanvik/entzerrung.json";
+}
+
+std::FILE* oeffnen(const Pfad& pfad) { return _wfopen(pfad.c_str(), L"rb"); }
+#else
+using Pfad = std::string;
+
+// Outside Windows USERPROFILE is normally unset: the home folder comes before ".".
+Pfad datei() {
+    const char* profil = std::getenv("USERPROFILE");
+    if (!profil) profil = std::getenv("HOME");
+    return Pfad(profil ? profil : ".") + "/Documents/Tanvik/entzerrung.json";
+}
+
+std::FILE* oeffnen(const Pfad& pfad) { return std::fopen(pfad.c_str(), "rb"); }
+#endif
+
+}  // namespace
+
+bool Plug::datei_laden() {
+    try {
+        std::FILE* datei_handle = oeffnen(datei());
+        if (!datei_handle) return false;
+        std::string text;
+        char puffer[16384];
+        try {
+            for (;;) {
+                const size_t n = std::fread(puffer, 1, sizeof puffer, datei_handle);
+                if (n == 0) break;
+                text.append(puffer, n);
+            }
+        } catch (...) {
+            std::fclose(datei_handle);
+            throw;
+        }
+        std::fclose(datei_handle);
+        Band baender[anzahl_baender];
+        int32_t anzahl = 0;
+        if (!lesen(text.c_str(), baender, &anzahl)) return false;
+        std::lock_guard<std::mutex> lock(sperre);
+        baender_uebernehmen(*this, baender, anzahl);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Lifecycle
+// ---------------------------------------------------------------------------
+
+bool pl_init(const clap_plugin_t*) { return true; }
+
+void pl_destroy(const clap_plugin_t* plugin) {
+    if (!plugin || !plugin->plugin_data) return;
+    delete static_cast<Plug*>(plugin->plugin_data);
+}
+
+bool pl_activate(const clap_plugin_t* plugin, double sample_rate, uint32_t, uint32_t) {
+    // A rate of NaN, infinity or below 1 Hz would turn every later sample into NaN.
+    if (!std::isfinite(sample_rate) || sample_rate < 1) return false;
+    Plug& p = plug_von(plugin);
+    try {
+        std::lock_guard<std::mutex> lock(p.sperre);
+        p.abtastrate = sample_rate;
+        std::memset(p.zustand, 0, sizeof p.zustand);
+        p.neu_berechnen = true;
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+void pl_deactivate(const clap_plugin_t*) {}
+bool pl_start(const clap_plugin_t*) { return true; }
+void pl_stop(const clap_plugin_t*) {}
+
+void pl_reset(const clap_plugin_t* plugin) {
+    Plug& p = plug_von(plugin);
+    try {
+        std::lock_guard<std::mutex> lock(p.sperre);
+        std::memset(p.zustand, 0, sizeof p.zustand);
+    } catch (...) {
+    }
+}
+
+void pl_main(const clap_plugin_t* plugin) {
+    Plug& p = plug_von(plugin);
+    if (!p.laden_angefordert.exchange(false, std::memory_order_seq_cst)) return;
+    if (!p.datei_laden()) return;
+    rescan_anfordern(p.wirt);
+}
+
+// ---------------------------------------------------------------------------
+// Audio ports, latency, tail
+// ---------------------------------------------------------------------------
+
+uint32_t ap_count(const clap_plugin_t*, bool) { return 1; }
+
+bool ap_get(const clap_plugin_t*, uint32_t index, bool is_input, clap_audio_port_info_t* info) {
+    if (index != 0) return false;
+    info->id = 0;
+    std::snprintf(info->name, sizeof info->name, "%s", is_input ? "Eingang" : "Ausgang");
+    info->flags = CLAP_AUDIO_PORT_IS_MAIN;
+    info->channel_count = 2;
+    info->port_type = CLAP_PORT_STEREO;
+    info->in_place_pair = 0;
+    return true;
+}
+
+uint32_t lat(const clap_plugin_t*) { return 0; }
+uint32_t tail(const clap_plugin_t*) { return nachhall_samples; }
+
+// ---------------------------------------------------------------------------
+// Extension tables
+// ---------------------------------------------------------------------------
+
+constexpr clap_plugin_audio_ports_t audio_ports_tabelle = {ap_count, ap_get};
+constexpr clap_plugin_params_t params_tabelle = {pa_count, pa_info, pa_value, pa_v2t, pa_t2v, pa_flush};
+constexpr clap_plugin_state_t state_tabelle = {st_save, st_load};
+constexpr clap_plugin_latency_t latency_tabelle = {lat};
+constexpr clap_plugin_tail_t tail_tabelle = {tail};
+
+const void* pl_ext(const clap_plugin_t*, const char* id) {
+    if (!id) return nullptr;
+    if (std::strcmp(id, CLAP_EXT_AUDIO_PORTS) == 0) return &audio_ports_tabelle;
+    if (std::strcmp(id, CLAP_EXT_PARAMS) == 0) return &params_tabelle;
+    if (std::strcmp(id, CLAP_EXT_STATE) == 0) return &state_tabelle;
+    if (std::strcmp(id, CLAP_EXT_LATENCY) == 0) return &latency_tabelle;
+    if (std::strcmp(id, CLAP_EXT_TAIL) == 0) return &tail_tabelle;
+    return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Factory
+// ---------------------------------------------------------------------------
+
+// Not const itself: CLAP 1.1 declares the list as const char**, later versions as const char* const*.
+const char* merkmale[] = {"audio-effect", "equalizer", "stereo", nullptr};
+
+const clap_plugin_descriptor_t beschreibung = {
+    {1, 2, 6},
+    ORVELKAM_ID,
+    "ORVELKAM",
+    "Tanvik",
+    "https://tanvik.de/werkzeug/orvelkam.html",
+    "https://tanvik.de/produkte.html",
+    "https://tanvik.de/hilfe.html",
+    "0.1.0",
+    "Parametrischer Entzerrer mit 8 B\xC3\xA4ndern \xE2\x80\x94 dieselben Filter wie ORVELKAM im Browser, "
+    "Entzerrungen \xC3\xBC"
+    "bernehmbar",
+    merkmale,
+};
+
+uint32_t f_count(const clap_plugin_factory_t*) { return 1; }
+
+const clap_plugin_descriptor_t* f_desc(const clap_plugin_factory_t*, uint32_t index) {
+    return index == 0 ? &beschreibung : nullptr;
+}
+
+const clap_plugin_t* f_create(const clap_plugin_factory_t*, const clap_host_t* host, const char* plugin_id) {
+    if (!host || host->clap_version.major == 0) return nullptr;
+    if (!plugin_id || std::strcmp(plugin_id, ORVELKAM_ID) != 0) return nullptr;
+    Plug* p = new (std::nothrow) Plug;
+    if (!p) return nullptr;
+    p->wirt = host;
+    p->kaskade = kaskade_waehlen();
+    clap_plugin_t& rec = p->plugin;
+    rec.desc = &beschreibung;
+    rec.plugin_data = p;
+    rec.init = pl_init;
+    rec.destroy = pl_destroy;
+    rec.activate = pl_activate;
+    rec.deactivate = pl_deactivate;
+    rec.start_processing = pl_start;
+    rec.stop_processing = pl_stop;
+    rec.reset = pl_reset;
+    rec.process = pl_process;
+    rec.get_extension = pl_ext;
+    rec.on_main_thread = pl_main;
+    return &rec;
+}
+
+constexpr clap_plugin_factory_t fabrik = {f_count, f_desc, f_create};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Entry functions (the record itself is in orvelkam_entry.cpp)
+// ---------------------------------------------------------------------------
+
+extern "C" {
+
+bool orvelkam_entry_init(const char*) { return true; }
+
+void orvelkam_entry_deinit(void) {}
+
+const void* orvelkam_entry_get_factory(const char* factory_id) {
+    if (factory_id && std::strcmp(factory_id, CLAP_PLUGIN_FACTORY_ID) == 0) return &fabrik;
+    return nullptr;
+}
+}
