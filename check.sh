@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Builds ORVELKAM and runs the whole test suite: the plain build, the suite again under
+# AddressSanitizer and UndefinedBehaviorSanitizer, and the concurrency tests under
+# ThreadSanitizer. Installs what a fresh Debian 12 machine lacks (as root).
+#   ./check.sh          everything
+#   ./check.sh quick    the plain build and its tests only
+set -euo pipefail
+cd "$(dirname "$0")"
+mode=${1:-all}
+jobs=$(nproc 2>/dev/null || echo 2)
+
+packages=(cmake make g++ clang libgtest-dev libgmock-dev libbenchmark-dev dpf-source locales)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "== installing: ${missing[*]}"
+  sudo=""; [ "$(id -u)" -eq 0 ] || sudo=sudo
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+# The locale tests need a German locale; without one they are skipped.
+if ! locale -a 2>/dev/null | grep -qi '^de_DE\.utf-\?8$' && [ "$(id -u)" -eq 0 ]; then
+  echo "== generating de_DE.UTF-8"
+  sed -i 's/^# *\(de_DE.UTF-8 UTF-8\)/\1/' /etc/locale.gen
+  grep -q '^de_DE.UTF-8 UTF-8' /etc/locale.gen || echo 'de_DE.UTF-8 UTF-8' >> /etc/locale.gen
+  locale-gen >/dev/null
+fi
+
+build() {  # build DIR [cmake options...]
+  local dir=$1; shift
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+}
+
+echo "== plain build and tests"
+build build
+ctest --test-dir build -j "$jobs" --output-on-failure
+
+[ "$mode" = quick ] && exit 0
+
+echo "== AddressSanitizer and UndefinedBehaviorSanitizer"
+build build-asan -DORVELKAM_SANITIZE=address,undefined -DORVELKAM_BUILD_BENCH=OFF -DORVELKAM_BUILD_TOOLS=OFF
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --test-dir build-asan -j "$jobs" --output-on-failure
+
+echo "== ThreadSanitizer: concurrency tests"
+build build-tsan -DORVELKAM_SANITIZE=thread -DORVELKAM_BUILD_BENCH=OFF -DORVELKAM_BUILD_TOOLS=OFF
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  ctest --test-dir build-tsan -j "$jobs" --output-on-failure -R 'Concurrency'
