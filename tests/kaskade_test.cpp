@@ -1,0 +1,315 @@
+// The cascade kernels against the plain per-sample loop, bit for bit. Tested directly: through
+// the plug-in only the path this CPU picks would be seen, and not the state of every band.
+#include "kaskade.h"
+
+#include <gtest/gtest.h>
+#include <xmmintrin.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+// The plain loop: channel 0 then channel 1, per sample every switched-on band in order, its
+// coefficients and state read from and written back to memory.
+void schleife(const double (*koeff)[5], double (*zustand)[2][2], const bool* ein, double g,
+              const float* in0, const float* in1, float* out0, float* out1, uint32_t n)
+{
+    const float* in[2] = {in0, in1};
+    float* out[2] = {out0, out1};
+    for (int ch = 0; ch < 2; ++ch) {
+        for (uint32_t j = 0; j < n; ++j) {
+            double v = in[ch][j];
+            for (int k = 0; k < 8; ++k) {
+                if (!ein[k]) continue;
+                const double* c = koeff[k];
+                double* s = zustand[k][ch];
+                const double y = c[0] * v + s[0];
+                s[0] = (c[1] * v - c[3] * y) + s[1];
+                s[1] = c[2] * v - c[4] * y;
+                v = y;
+            }
+            out[ch][j] = static_cast<float>(v * g);
+        }
+    }
+}
+
+// The plug-in filters with subnormals flushed and read as zero; so do both sides here.
+struct FlushToZero {
+    unsigned alt = _mm_getcsr();
+    FlushToZero() { _mm_setcsr(alt | 0x8040); }
+    ~FlushToZero() { _mm_setcsr(alt); }
+};
+
+// RBJ cookbook rows, so that the test runs the kinds of filters the plug-in designs.
+void entwurf(int art, double fs, double f, double db, double q, double* row)
+{
+    const double w0 = f * 6.283185307179586 / fs;
+    const double s = std::sin(w0), c = std::cos(w0);
+    const double al = s / (q + q);
+    const double A = std::pow(10.0, db / 40.0);
+    const double r = 2.0 * std::sqrt(A) * al;
+    double b0, b1, b2, a0, a1, a2;
+    switch (art) {
+    case 1:
+        b0 = A * ((A + 1) - (A - 1) * c + r);
+        b1 = 2 * A * ((A - 1) - (A + 1) * c);
+        b2 = A * ((A + 1) - (A - 1) * c - r);
+        a0 = (A + 1) + (A - 1) * c + r;
+        a1 = -2 * ((A - 1) + (A + 1) * c);
+        a2 = (A + 1) + (A - 1) * c - r;
+        break;
+    case 2:
+        b0 = A * ((A + 1) + (A - 1) * c + r);
+        b1 = -2 * A * ((A - 1) + (A + 1) * c);
+        b2 = A * ((A + 1) + (A - 1) * c - r);
+        a0 = (A + 1) - (A - 1) * c + r;
+        a1 = 2 * ((A - 1) - (A + 1) * c);
+        a2 = (A + 1) - (A - 1) * c - r;
+        break;
+    case 3:
+        b0 = 0.5 * (1 + c), b1 = -(1 + c), b2 = 0.5 * (1 + c);
+        a0 = 1 + al, a1 = -2 * c, a2 = 1 - al;
+        break;
+    case 4:
+        b0 = 0.5 * (1 - c), b1 = 1 - c, b2 = 0.5 * (1 - c);
+        a0 = 1 + al, a1 = -2 * c, a2 = 1 - al;
+        break;
+    case 5:
+        b0 = 1, b1 = -2 * c, b2 = 1;
+        a0 = 1 + al, a1 = -2 * c, a2 = 1 - al;
+        break;
+    default:
+        b0 = 1 + al * A, b1 = -2 * c, b2 = 1 - al * A;
+        a0 = 1 + al / A, a1 = -2 * c, a2 = 1 - al / A;
+        break;
+    }
+    row[0] = b0 / a0, row[1] = b1 / a0, row[2] = b2 / a0, row[3] = a1 / a0, row[4] = a2 / a0;
+}
+
+struct Pfad {
+    const char* name;
+    kaskade_fn fn;
+    bool braucht_avx2;
+};
+
+const Pfad pfade[] = {
+    {"skalar", kaskade_skalar, false},
+    {"sse2", kaskade_sse2, false},
+    {"avx2", kaskade_avx2, true},
+};
+
+class Kaskade : public testing::TestWithParam<Pfad> {
+protected:
+    void SetUp() override
+    {
+        if (GetParam().braucht_avx2 && !kaskade_avx2_nutzbar()) GTEST_SKIP() << "CPU without AVX2";
+    }
+
+    // Random design of all eight bands: every type, with high-Q low bands that ring long enough
+    // to reach the subnormal range, and 0 dB bells that pass samples through.
+    void neue_baender()
+    {
+        const double fs = std::uniform_int_distribution<int>(0, 2)(rng) == 0 ? 44100.0 : 48000.0;
+        for (int k = 0; k < 8; ++k) {
+            const int art = std::uniform_int_distribution<int>(0, 5)(rng);
+            const double f = 20.0 * std::pow(1000.0, gleich(0, 1));
+            const double db = std::uniform_int_distribution<int>(0, 4)(rng) == 0 ? 0.0
+                                                                                 : gleich(-24, 24);
+            const double q = 0.1 * std::pow(300.0, gleich(0, 1));
+            entwurf(art, fs, f, db, q, koeff[k]);
+        }
+    }
+
+    void neue_maske()
+    {
+        const int bits = std::uniform_int_distribution<int>(0, 255)(rng);
+        for (int k = 0; k < 8; ++k) ein[k] = (bits >> k) & 1;
+        // All on is the common case; give it more weight.
+        if (std::uniform_int_distribution<int>(0, 3)(rng) == 0)
+            for (bool& e : ein) e = true;
+    }
+
+    double gleich(double a, double b) { return std::uniform_real_distribution<double>(a, b)(rng); }
+
+    // Stretches of noise, loud samples, silence after an impulse, subnormal and signed-zero input.
+    float probe(int art)
+    {
+        switch (art) {
+        case 0: return static_cast<float>(gleich(-1, 1));
+        case 1: return static_cast<float>(gleich(-3e38, 3e38));
+        case 2: return 0.0f;
+        case 3: return static_cast<float>(gleich(-1, 1) * 1e-39);
+        default: return std::uniform_int_distribution<int>(0, 1)(rng) ? -0.0f : 0.0f;
+        }
+    }
+
+    std::vector<float> signal(uint32_t n)
+    {
+        std::vector<float> x(n);
+        int art = 0;
+        for (uint32_t j = 0; j < n; ++j) {
+            if (std::uniform_int_distribution<int>(0, 200)(rng) == 0) {
+                art = std::uniform_int_distribution<int>(0, 4)(rng);
+                if (art == 2) x[j] = 1.0f;  // impulse, then silence
+            }
+            if (!(art == 2 && x[j] != 0.0f)) x[j] = probe(art);
+        }
+        return x;
+    }
+
+    uint32_t blocklaenge()
+    {
+        switch (std::uniform_int_distribution<int>(0, 9)(rng)) {
+        case 0: case 1: case 2: case 3: case 4:
+            return std::uniform_int_distribution<uint32_t>(1, 16)(rng);
+        case 5: case 6: case 7:
+            return std::uniform_int_distribution<uint32_t>(17, 200)(rng);
+        default:
+            return std::uniform_int_distribution<uint32_t>(201, 2000)(rng);
+        }
+    }
+
+    // One call of the path under test and of the loop on the same input; the path's output goes
+    // in place or to separate buffers, with guard values behind the block.
+    void vergleiche_block(uint32_t n, bool in_place, double g, const std::string& wo)
+    {
+        int aktiv[8], anzahl = 0;
+        for (int k = 0; k < 8; ++k)
+            if (ein[k]) aktiv[anzahl++] = k;
+        const std::vector<float> x0 = signal(n), x1 = signal(n);
+        std::vector<float> r0(n), r1(n);
+        constexpr uint32_t wache = 8;
+        const float wachwert = -12345.0f;
+        std::vector<float> a0(n + wache, wachwert), a1(n + wache, wachwert);
+        std::vector<float> e0, e1;
+        if (in_place) {
+            std::copy(x0.begin(), x0.end(), a0.begin());
+            std::copy(x1.begin(), x1.end(), a1.begin());
+        } else {
+            e0 = x0, e1 = x1;
+        }
+        {
+            FlushToZero ftz;
+            schleife(koeff, zustand_ref, ein, g, x0.data(), x1.data(), r0.data(), r1.data(), n);
+            GetParam().fn(koeff, zustand, aktiv, anzahl, g, in_place ? a0.data() : e0.data(),
+                          in_place ? a1.data() : e1.data(), a0.data(), a1.data(), n);
+        }
+        ASSERT_EQ(0, std::memcmp(r0.data(), a0.data(), n * sizeof(float))) << wo << " channel 0";
+        ASSERT_EQ(0, std::memcmp(r1.data(), a1.data(), n * sizeof(float))) << wo << " channel 1";
+        ASSERT_EQ(0, std::memcmp(zustand_ref, zustand, sizeof zustand)) << wo << " state";
+        for (uint32_t j = n; j < n + wache; ++j) {
+            ASSERT_EQ(wachwert, a0[j]) << wo << " wrote past the block";
+            ASSERT_EQ(wachwert, a1[j]) << wo << " wrote past the block";
+        }
+        if (!in_place) {
+            ASSERT_EQ(0, std::memcmp(x0.data(), e0.data(), n * sizeof(float))) << wo;
+            ASSERT_EQ(0, std::memcmp(x1.data(), e1.data(), n * sizeof(float))) << wo;
+        }
+    }
+
+    std::mt19937_64 rng{20240611};
+    double koeff[8][5] = {};
+    double zustand[8][2][2] = {};
+    double zustand_ref[8][2][2] = {};
+    bool ein[8] = {};
+};
+
+// Chains of calls as the plug-in makes them: state carried over, bands switched and redesigned
+// between calls, blocks from one frame to 2000, in place and separate.
+TEST_P(Kaskade, ChainedBlocksMatchThePlainLoopBitForBit)
+{
+    for (int lauf = 0; lauf < 150; ++lauf) {
+        neue_baender();
+        neue_maske();
+        std::memset(zustand, 0, sizeof zustand);
+        std::memset(zustand_ref, 0, sizeof zustand_ref);
+        double g = std::pow(10.0, gleich(-24, 12) / 20.0);
+        const int bloecke = std::uniform_int_distribution<int>(1, 12)(rng);
+        for (int b = 0; b < bloecke; ++b) {
+            const int wechsel = std::uniform_int_distribution<int>(0, 5)(rng);
+            if (wechsel == 0) neue_maske();
+            if (wechsel == 1) neue_baender();
+            if (wechsel == 2) g = 1.0;
+            const bool in_place = std::uniform_int_distribution<int>(0, 1)(rng) != 0;
+            vergleiche_block(blocklaenge(), in_place, g,
+                             "run " + std::to_string(lauf) + " block " + std::to_string(b));
+            if (HasFatalFailure()) return;
+        }
+    }
+}
+
+// Every band count against every short length around the pipeline depth, several calls in a
+// row, so that filling and draining the pipeline within one call must leave the exact state.
+TEST_P(Kaskade, BlocksShorterThanTheCascadeMatchThePlainLoop)
+{
+    neue_baender();
+    for (int anzahl = 0; anzahl <= 8; ++anzahl) {
+        for (uint32_t n = 1; n <= 12; ++n) {
+            for (int k = 0; k < 8; ++k) ein[k] = false;
+            std::vector<int> baender{0, 1, 2, 3, 4, 5, 6, 7};
+            std::shuffle(baender.begin(), baender.end(), rng);
+            for (int i = 0; i < anzahl; ++i) ein[baender[i]] = true;
+            for (int b = 0; b < 4; ++b) {
+                vergleiche_block(n, b % 2 == 0, 0.5,
+                                 std::to_string(anzahl) + " bands, n " + std::to_string(n));
+                if (HasFatalFailure()) return;
+            }
+        }
+    }
+}
+
+// A NaN or infinity from upstream poisons the same samples and state values as in the loop
+// (the caller clears non-finite state afterwards); it must not leak into other lanes.
+TEST_P(Kaskade, NonFiniteInputSpoilsTheSameSamplesAsThePlainLoop)
+{
+    const float schlecht[] = {std::nanf(""), INFINITY, -INFINITY};
+    const auto gleich_oder_nan = [](double a, double b) {
+        return (std::isnan(a) && std::isnan(b)) || std::memcmp(&a, &b, sizeof a) == 0;
+    };
+    for (int anzahl = 1; anzahl <= 8; ++anzahl) {
+        for (const float w : schlecht) {
+            for (int kanal = 0; kanal < 2; ++kanal) {
+                neue_baender();
+                for (int k = 0; k < 8; ++k) ein[k] = k < anzahl;
+                std::memset(zustand, 0, sizeof zustand);
+                std::memset(zustand_ref, 0, sizeof zustand_ref);
+                const uint32_t n = 40;
+                std::vector<float> x[2] = {signal(n), signal(n)};
+                x[kanal][n / 2] = w;
+                std::vector<float> r0(n), r1(n), a0(n), a1(n);
+                int aktiv[8];
+                for (int i = 0; i < anzahl; ++i) aktiv[i] = i;
+                {
+                    FlushToZero ftz;
+                    schleife(koeff, zustand_ref, ein, 1.0, x[0].data(), x[1].data(), r0.data(),
+                             r1.data(), n);
+                    GetParam().fn(koeff, zustand, aktiv, anzahl, 1.0, x[0].data(), x[1].data(),
+                                  a0.data(), a1.data(), n);
+                }
+                for (uint32_t j = 0; j < n; ++j) {
+                    ASSERT_TRUE(gleich_oder_nan(r0[j], a0[j])) << anzahl << " bands, frame " << j;
+                    ASSERT_TRUE(gleich_oder_nan(r1[j], a1[j])) << anzahl << " bands, frame " << j;
+                }
+                const double* zr = &zustand_ref[0][0][0];
+                const double* z = &zustand[0][0][0];
+                for (int i = 0; i < 32; ++i)
+                    ASSERT_TRUE(gleich_oder_nan(zr[i], z[i])) << anzahl << " bands, state " << i;
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Pfade, Kaskade, testing::ValuesIn(pfade),
+                         [](const testing::TestParamInfo<Pfad>& info) { return info.param.name; });
+
+TEST(KaskadeWahl, PicksAvx2ExactlyWhenTheCpuAndSystemSupportIt)
+{
+    EXPECT_EQ(kaskade_avx2_nutzbar() ? kaskade_avx2 : kaskade_sse2, kaskade_waehlen());
+}
+
+}  // namespace
