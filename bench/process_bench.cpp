@@ -257,9 +257,9 @@ const Case kCases[] = {
      -1,
      true, 0, 0, false},
     {"default_instance", true, {}, 0, false, 0, 0, false},
-    // The slowest of these bands needs about 51 s to ring down from the burst into the
-    // subnormal range of a double, so after 60 s a filter without flushing would be
-    // computing on subnormal state for the whole measured part.
+    // These bands ring down from the burst into the subnormal range of a double after about
+    // 55 s and then stay there: without flushing, every state value is subnormal by 70 s and
+    // for the whole measured part. With flushing they hover just above it, at normal cost.
     {"silence_after_burst",
      false,
      {{{0, 50, 6, 8, true},
@@ -271,7 +271,7 @@ const Case kCases[] = {
        {1, 80, 6, 2, true},
        {0, 300, 6, 5, true}}},
      0,
-     false, 0.25, 60, true},
+     false, 0.25, 70, true},
 };
 constexpr int kCaseCount = int(std::size(kCases));
 
