@@ -411,11 +411,12 @@ class Run {
     lead_in();
   }
 
+  // Empty while the plug-in loads, runs and matches the reference.
   const std::string& error() const { return error_; }
   uint32_t group_frames() const { return kGroupFrames; }
 
-  // One group of blocks through the reference, then the same group through the plug-in;
-  // seconds of each, and whether both gave the same output.
+  // One group of blocks through the reference, then the same group through the plug-in and
+  // a comparison of the two outputs; seconds of each.
   struct Timing {
     double reference;
     double plugin;
@@ -547,22 +548,27 @@ Run& run_of(int c, int p) {
 
 void bench_process(benchmark::State& state, int c, int p) {
   Run& run = run_of(c, p);
-  const bool plugin = kPaths[p].file != nullptr;
-  double reference_seconds = 0, plugin_seconds = 0;
-  uint64_t frames = 0;
-  for (auto _ : state) {
-    if (!run.error().empty()) break;
-    const Run::Timing t = run.step();
-    state.SetIterationTime(plugin ? t.plugin : t.reference);
-    reference_seconds += t.reference;
-    plugin_seconds += t.plugin;
-    frames += run.group_frames();
-  }
-  if (!run.error().empty()) {
+  if (!run.error().empty()) {  // the lead-in already failed
     g_failed = true;
     state.SkipWithError(run.error().c_str());
     return;
   }
+  const bool plugin = kPaths[p].file != nullptr;
+  double reference_seconds = 0, plugin_seconds = 0;
+  uint64_t frames = 0;
+  for (auto _ : state) {
+    const Run::Timing t = run.step();
+    state.SetIterationTime(plugin ? t.plugin : t.reference);
+    if (!run.error().empty()) {
+      g_failed = true;
+      state.SkipWithError(run.error().c_str());
+      break;
+    }
+    reference_seconds += t.reference;
+    plugin_seconds += t.plugin;
+    frames += run.group_frames();
+  }
+  if (!run.error().empty()) return;
   Figures& f = g_figures[c][p];
   f.measured = true;
   f.reference_ns_per_frame = reference_seconds * 1e9 / double(frames);
