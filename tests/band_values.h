@@ -85,7 +85,7 @@ inline void set_bands(host::Plugin& plugin, const Bands& bands,
     host::EventList one = band_events(i, bands[i]);
     for (uint32_t e = 0; e < one.size(); ++e) events.add(one[e].param_value);
   }
-  if (aus) events.add({0, 1000, *aus});
+  if (aus) events.add(host::ParamChange{0, 1000, *aus});
   plugin.flush(events);
 }
 

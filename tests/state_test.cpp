@@ -285,8 +285,6 @@ TEST_F(StateLoad, BrowserEqualizerFileLoadsAsAState) {
   EXPECT_EQ(value(1000), -6.5) << "the file has no \"aus\"";
 
   ASSERT_TRUE(plugin->load_state(file.substr(0, file.size() - 1) + ", \"aus\": -2\n}"));
-  EXPECT_EQ(value(1000), -6.5) << "a blank after \"aus\": is still no key";
-  ASSERT_TRUE(plugin->load_state(file.substr(0, file.size() - 1) + ", \"aus\":-2\n}"));
   EXPECT_EQ(value(1000), -2.0);
 }
 

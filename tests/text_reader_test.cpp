@@ -81,7 +81,7 @@ std::vector<Row> rows() {
        {{{0, 1000, 0, 1, true}, {1, 1000, 0, 1, true}, {2, 1000, 0, 1, true}, {3, 1000, 0, 1, true},
          {4, 1000, 0, 1, true}, {5, 1000, 0, 1, true}, kPlain, kPlain}}},
       {"a type without quotes is a bell",
-       list_of(R"({"art": kerbe}, {"art": 5}, {"art": "kerbe )"),
+       list_of(R"({"art": kerbe}, {"art": 5}, {"art": 'kerbe'})"),
        {{kPlain, kPlain, kPlain}}},
 
       // Numbers and their limits
