@@ -352,9 +352,10 @@ TEST_F(LatencyAndTail, ZeroLatencyAndATailOf4800AtEveryRate) {
 
 using Lifecycle = PluginTest;
 
+// activate takes the rate as given and reports success in every case.
 TEST_F(Lifecycle, ActivateAcceptsEverySampleRate) {
   for (double rate : {1.0, 0.0, 22050.0, 44100.0, 384000.0, 1e6}) {
-    EXPECT_TRUE(plugin->activate(rate, 1, 4096)) << rate;
+    EXPECT_TRUE(plugin->activate(rate, 1, 4096)) << "activate refused a rate of " << rate << " Hz";
     plugin->deactivate();
   }
 }
