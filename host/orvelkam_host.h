@@ -2,6 +2,16 @@
 // plug-in asks of it, and wraps one plug-in instance with typed access to its
 // extensions. Event lists, audio buffers and state streams are built from plain data.
 // Used by the tests, the benchmarks and the command-line tool alike.
+//
+//   Host host;                                   // HostOptions choose version and extensions
+//   std::string error;
+//   auto loaded = load_plugin("ORVELKAM.clap", host, nullptr, error);
+//   Plugin& plugin = *loaded->plugin;
+//   plugin.flush(EventList{{0, 34, 6.0}});       // time, parameter id, value
+//   plugin.activate(48000);
+//   AudioBuffers buffers(512);
+//   plugin.process(buffers, 512, EventList{{128, 1000, -3.0}});
+//   host.request_callback_count();               // what the plug-in asked of the host
 #pragma once
 
 #include <atomic>
