@@ -353,10 +353,22 @@ TEST_F(LatencyAndTail, ZeroLatencyAndATailOf4800AtEveryRate) {
 using Lifecycle = PluginTest;
 
 // activate takes the rate as given and reports success in every case.
-TEST_F(Lifecycle, ActivateAcceptsEverySampleRate) {
-  for (double rate : {1.0, 0.0, 22050.0, 44100.0, 384000.0, 1e6}) {
+TEST_F(Lifecycle, ActivateAcceptsEveryUsableSampleRate) {
+  for (double rate : {1.0, 22050.0, 44100.0, 384000.0, 1e6}) {
     EXPECT_TRUE(plugin->activate(rate, 1, 4096)) << "activate refused a rate of " << rate << " Hz";
     plugin->deactivate();
+  }
+}
+
+// A rate that is no finite number of at least 1 Hz would turn every later sample into NaN.
+TEST_F(Lifecycle, ActivateRefusesUnusableSampleRatesAndKeepsTheLastOne) {
+  ASSERT_TRUE(plugin->activate(44100, 1, 4096));
+  plugin->deactivate();
+  for (double rate : {0.0, 0.5, -48000.0, std::nan(""), HUGE_VAL, -HUGE_VAL}) {
+    EXPECT_FALSE(plugin->activate(rate, 1, 4096)) << "activate took a rate of " << rate << " Hz";
+    const auto text = plugin->save_state();
+    ASSERT_TRUE(text);
+    EXPECT_NE(text->find("\n \"fs\": 44100,\n"), std::string::npos) << *text;
   }
 }
 
