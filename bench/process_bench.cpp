@@ -290,14 +290,14 @@ std::vector<ParamChange> settings_of(const Case& c) {
   return list;
 }
 
-// Events of one block: each band's gain twice, nudged up and down so that every event is a
-// real change and the next block's first event differs from this block's last.
-std::vector<ParamChange> block_events(const Case& c, uint64_t block) {
+// The events of every block: each band's gain twice, first nudged down, then up, so that
+// every event changes a value (the next block's first one undoes this block's second).
+std::vector<ParamChange> block_events(const Case& c) {
   std::vector<ParamChange> list;
   if (!c.band_events) return list;
   for (uint32_t e = 0; e < kBlock / 32; ++e) {
     const clap_id b = e % kBands;
-    const double nudge = (block + e) % 2 ? 0.5 : -0.5;
+    const double nudge = e < kBands ? -0.5 : 0.5;
     list.push_back({e * 32, b * 16 + 2, c.bands[b].db + nudge});
   }
   return list;
@@ -394,10 +394,8 @@ class Run {
     const std::vector<ParamChange> settings = settings_of(c);
     for (const ParamChange& e : settings) reference_.apply(e);
     reference_.activate(kSampleRate);
-    for (int parity = 0; parity < 2; ++parity) {
-      events_[parity] = block_events(c, parity);
-      event_lists_[parity] = EventList(events_[parity]);
-    }
+    events_ = block_events(c);
+    event_list_ = EventList(events_);
     for (int ch = 0; ch < 2; ++ch) {
       out_reference_[ch].assign(kGroupFrames, 0.0f);
       out_plugin_[ch].assign(kGroupFrames, 0.0f);
@@ -447,7 +445,7 @@ class Run {
     for (uint32_t b = 0; b < kBlocksPerGroup; ++b) {
       const float* i[2] = {in[0] + b * kBlock, in[1] + b * kBlock};
       float* o[2] = {out_reference_[0].data() + b * kBlock, out_reference_[1].data() + b * kBlock};
-      reference_.process(i, o, kBlock, events_[(blocks_ + b) % 2]);
+      reference_.process(i, o, kBlock, events_);
     }
   }
 
@@ -455,7 +453,7 @@ class Run {
     for (uint32_t b = 0; b < kBlocksPerGroup; ++b) {
       const float* i[2] = {in[0] + b * kBlock, in[1] + b * kBlock};
       float* o[2] = {out_plugin_[0].data() + b * kBlock, out_plugin_[1].data() + b * kBlock};
-      plugin_->process(i, o, kBlock, event_lists_[(blocks_ + b) % 2]);
+      plugin_->process(i, o, kBlock, event_list_);
     }
   }
 
@@ -499,10 +497,10 @@ class Run {
         const uint32_t at = (done + b) * kBlock;
         const float* in[2] = {signal[0].data() + at, signal[1].data() + at};
         float* o[2] = {out_reference_[0].data() + b * kBlock, out_reference_[1].data() + b * kBlock};
-        reference_.process(in, o, kBlock, events_[(blocks_ + b) % 2]);
+        reference_.process(in, o, kBlock, events_);
         if (plugin_) {
           float* p[2] = {out_plugin_[0].data() + b * kBlock, out_plugin_[1].data() + b * kBlock};
-          plugin_->process(in, p, kBlock, event_lists_[(blocks_ + b) % 2]);
+          plugin_->process(in, p, kBlock, event_list_);
         }
       }
       for (int ch = 0; ch < 2; ++ch) {
@@ -518,11 +516,11 @@ class Run {
   const Case& case_;
   Reference reference_;
   std::unique_ptr<PluginUnderTest> plugin_;
-  std::vector<ParamChange> events_[2];  // by block parity
-  EventList event_lists_[2];
+  std::vector<ParamChange> events_;  // the same for every block
+  EventList event_list_;
   Stereo loop_;
   Stereo out_reference_, out_plugin_;
-  uint64_t blocks_ = 0;  // blocks processed so far; its parity picks the events
+  uint64_t blocks_ = 0;  // blocks processed so far
   uint32_t group_ = 0;
   std::string error_;
 };
