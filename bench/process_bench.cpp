@@ -621,15 +621,21 @@ void print_summary(std::FILE* to) {
     }
     std::fprintf(to, "\n");
   }
-  // Silence must cost no more than steady work: no subnormal slowdown on any path.
+  // Silence must cost no more than steady work: no subnormal slowdown on any path. Each
+  // case's ratio is taken against its own interleaved reference, so machine drift between the
+  // two rows cancels.
   const Figures* steady = g_figures[0];
   const Figures* silence = g_figures[kCaseCount - 1];
   bool header = false;
-  for (int p = 0; p < kPathCount; ++p) {
+  for (int p = 1; p < kPathCount; ++p) {
     if (!steady[p].measured || !silence[p].measured) continue;
-    if (!header) std::fprintf(to, "\n%s / %s per frame:", kCases[kCaseCount - 1].name, kCases[0].name);
+    if (!header)
+      std::fprintf(to, "\n%s against %s (ratio of the ratios):", kCases[kCaseCount - 1].name,
+                   kCases[0].name);
     header = true;
-    std::fprintf(to, "  %s %.2f", kPaths[p].name, silence[p].ns_per_frame / steady[p].ns_per_frame);
+    const double r_silence = silence[p].ns_per_frame / silence[p].reference_ns_per_frame;
+    const double r_steady = steady[p].ns_per_frame / steady[p].reference_ns_per_frame;
+    std::fprintf(to, "  %s %.2f", kPaths[p].name, r_silence / r_steady);
   }
   if (header) std::fprintf(to, "\n");
 }
