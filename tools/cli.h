@@ -1,0 +1,81 @@
+// Shared by the commands of the orvelkam tool: exit codes, failures, argument parsing
+// and the few text helpers the commands have in common.
+#pragma once
+
+#include <map>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace orvelkam::tool {
+
+// Distinct codes, so that scripts can tell what went wrong; listed in `orvelkam --help`.
+enum ExitCode : int {
+  kExitOk = 0,
+  kExitInternal = 1,
+  kExitUsage = 2,              // unknown command or option, bad option value
+  kExitInputUnreadable = 3,    // IN or the --eq file is missing or cannot be read
+  kExitUnsupportedFormat = 4,  // a format, channel count or rate we cannot handle
+  kExitEqualizationRefused = 5,
+  kExitUnknownParameter = 6,
+  kExitUnreadableValue = 7,  // the plug-in cannot read the text given to --set
+  kExitPluginFailed = 8,     // ORVELKAM.clap not found or not loadable
+  kExitOutputFailed = 9,     // OUT cannot be written, or names IN
+  kExitInterrupted = 130,
+};
+
+class Failure : public std::runtime_error {
+ public:
+  Failure(int code, const std::string& message) : std::runtime_error(message), code_(code) {}
+  int code() const { return code_; }
+
+ private:
+  int code_;
+};
+
+struct OptionSpec {
+  const char* name;        // without the leading dashes
+  char short_name;         // 0 for none
+  const char* value_name;  // null for a switch
+};
+
+// The options every command that drives the plug-in accepts.
+extern const OptionSpec kPluginOptions[3];
+
+class Arguments {
+ public:
+  std::vector<std::string> positional;
+  bool has(const std::string& name) const { return values_.count(name) > 0; }
+  // The last value given (options given twice: the last wins), or `fallback`.
+  std::string value(const std::string& name, const std::string& fallback = {}) const;
+  // Every value, in command-line order.
+  const std::vector<std::string>& all(const std::string& name) const;
+  void add(const std::string& name, std::string value) {
+    values_[name].push_back(std::move(value));
+  }
+
+ private:
+  std::map<std::string, std::vector<std::string>> values_;
+};
+
+// Accepts --name VALUE, --name=VALUE, -x VALUE and "--" before positionals that
+// begin with a dash. --help and --version are always known.
+Arguments parse_arguments(std::span<char* const> args, const std::vector<OptionSpec>& specs,
+                          const std::string& command);
+
+long parse_integer(const std::string& text, const std::string& what, long min, long max);
+
+void print_version();
+void warn(const std::string& message);
+bool stderr_is_terminal();
+
+// UTF-8 aware padding for aligned columns of German names.
+size_t display_width(const std::string& text);
+std::string pad_right(const std::string& text, size_t width);
+std::string pad_left(const std::string& text, size_t width);
+
+std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string decibels_text(double linear_peak);  // "-3.1 dBFS", "-inf dBFS"
+
+}  // namespace orvelkam::tool

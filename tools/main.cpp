@@ -1,0 +1,76 @@
+// orvelkam: the ORVELKAM equalizer on the command line, through the built ORVELKAM.clap.
+#include <clocale>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <string>
+
+#include "cli.h"
+#include "commands.h"
+
+namespace {
+
+const char kHelp[] = R"(usage: orvelkam COMMAND [options] ...
+
+Runs the ORVELKAM equalizer outside a DAW: the same ORVELKAM.clap, loaded as a
+CLAP host loads it.
+
+commands:
+  render IN OUT    process an audio file (WAV, FLAC, AIFF, Ogg, ...)
+  curve OUT.png    draw the magnitude response (PNG or SVG; --csv for numbers)
+  info             list the descriptor, ports, latency, tail and parameters
+
+`orvelkam COMMAND --help` tells more. Every command takes --eq FILE (a browser-
+equalizer file or a saved state) and --set "NAME=TEXT" with the German
+parameter names, for example --set "Band 3 Verstärkung=+6 dB".
+
+The plug-in is taken from --plugin PATH, else from $ORVELKAM_CLAP, else from
+beside this program (the build folder), ~/.clap or /usr/lib/clap.
+
+examples:
+  orvelkam render --eq examples/entzerrung.json examples/beispiel.wav out.flac
+  orvelkam curve --eq examples/entzerrung.json curve.png --csv curve.csv
+  orvelkam info --set "Band 1 Art=Hochpass"
+
+exit codes:
+  0  done                       5  the plug-in refused the equalization
+  1  internal error             6  no parameter of that name
+  2  bad command line           7  the plug-in cannot read the --set text
+  3  input missing/unreadable   8  ORVELKAM.clap not found or not loadable
+  4  unsupported format         9  output cannot be written, or OUT is IN
+                              130  interrupted
+)";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace orvelkam::tool;
+  // Numbers are read and written with a decimal point, as the plug-in expects.
+  std::setlocale(LC_ALL, "C");
+  const std::span<char* const> rest(argv + std::min(argc, 2),
+                                    static_cast<size_t>(std::max(argc - 2, 0)));
+  const std::string command = argc > 1 ? argv[1] : "";
+  try {
+    if (command == "render") return run_render(rest);
+    if (command == "curve") return run_curve(rest);
+    if (command == "info") return run_info(rest);
+    if (command == "--help" || command == "-h" || command == "help") {
+      std::fputs(kHelp, stdout);
+      return kExitOk;
+    }
+    if (command == "--version") {
+      print_version();
+      return kExitOk;
+    }
+    std::fputs(kHelp, stderr);
+    if (!command.empty())
+      std::fprintf(stderr, "\norvelkam: error: unknown command \"%s\"\n", command.c_str());
+    return kExitUsage;
+  } catch (const Failure& failure) {
+    std::fprintf(stderr, "orvelkam: error: %s\n", failure.what());
+    return failure.code();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "orvelkam: internal error: %s\n", e.what());
+    return kExitInternal;
+  }
+}
