@@ -875,21 +875,23 @@ Band band_lesen(const char* s, const char* e) {
 }
 
 // Reads up to eight bands from an equalization text; false when its structure is refused.
-bool lesen(const char* text, Band* baender, int32_t* anzahl) {
-    if (!std::strstr(text, "tanvik-entzerrung")) return false;
-    const char* liste = std::strstr(text, "\"baender\"");
-    if (!liste) return false;
-    const char* pos = std::strchr(liste, '[');
-    if (!pos) return false;
+// The markers and braces are found in the whole text; a key search ends at a NUL byte.
+bool lesen(const std::string& text, Band* baender, int32_t* anzahl) {
+    constexpr auto fehlt = std::string::npos;
+    if (text.find("tanvik-entzerrung") == fehlt) return false;
+    const size_t liste = text.find("\"baender\"");
+    if (liste == fehlt) return false;
+    size_t pos = text.find('[', liste);
+    if (pos == fehlt) return false;
     ++pos;
     *anzahl = 0;
     while (*anzahl < anzahl_baender) {
-        const char* auf = std::strchr(pos, '{');
-        const char* schluss = std::strchr(pos, ']');
-        if (!auf || (schluss && schluss < auf)) return true;
-        const char* zu = std::strchr(auf, '}');
-        if (!zu) return false;
-        baender[(*anzahl)++] = band_lesen(auf, zu);
+        const size_t auf = text.find('{', pos);
+        const size_t schluss = text.find(']', pos);
+        if (auf == fehlt || schluss < auf) return true;
+        const size_t zu = text.find('}', auf);
+        if (zu == fehlt) return false;
+        baender[(*anzahl)++] = band_lesen(text.c_str() + auf, text.c_str() + zu);
         pos = zu + 1;
     }
     return true;
@@ -971,8 +973,9 @@ bool st_save(const clap_plugin_t* plugin, const clap_ostream_t* stream) {
         size_t geschrieben = 0;
         while (geschrieben < text.size()) {
             const int64_t n = stream->write(stream, text.data() + geschrieben, text.size() - geschrieben);
-            if (n < 1) return false;
-            geschrieben += std::min<uint64_t>(uint64_t(n), text.size() - geschrieben);
+            // A stream that claims more than it was offered is broken, not done.
+            if (n < 1 || uint64_t(n) > text.size() - geschrieben) return false;
+            geschrieben += size_t(n);
         }
         return true;
     } catch (...) {
@@ -987,21 +990,21 @@ bool st_load(const clap_plugin_t* plugin, const clap_istream_t* stream) {
         char puffer[8192];
         for (;;) {
             const int64_t n = stream->read(stream, puffer, sizeof puffer);
-            if (n < 0) return false;
+            if (n < 0 || n > int64_t(sizeof puffer)) return false;
             if (n == 0) break;
-            text.append(puffer, size_t(std::min<int64_t>(n, int64_t(sizeof puffer))));
+            text.append(puffer, size_t(n));
         }
         Band baender[anzahl_baender];
         int32_t anzahl = 0;
-        if (!lesen(text.c_str(), baender, &anzahl)) return false;
+        if (!lesen(text, baender, &anzahl)) return false;
+        // An output gain that reads as not-a-number counts as no output gain at all.
         bool aus_gefunden = false;
         double aus = 0;
-        if (const char* a = std::strstr(text.c_str(), "\"aus\":")) {
+        if (const size_t a = text.find("\"aus\":"); a != std::string::npos) {
             const char* ende;
-            aus = zahl_lesen(a + 6, &ende);
-            if (std::isnan(aus)) aus = 0;
+            aus = zahl_lesen(text.c_str() + a + 6, &ende);
+            aus_gefunden = !std::isnan(aus);
             aus = klemmen(aus, ausgang_min, ausgang_max);
-            aus_gefunden = true;
         }
         {
             std::lock_guard<std::mutex> lock(p.sperre);
@@ -1063,7 +1066,7 @@ bool Plug::datei_laden() {
         std::fclose(datei_handle);
         Band baender[anzahl_baender];
         int32_t anzahl = 0;
-        if (!lesen(text.c_str(), baender, &anzahl)) return false;
+        if (!lesen(text, baender, &anzahl)) return false;
         std::lock_guard<std::mutex> lock(sperre);
         baender_uebernehmen(*this, baender, anzahl);
         return true;
