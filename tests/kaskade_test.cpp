@@ -97,6 +97,8 @@ struct Pfad {
     bool braucht_avx2;
 };
 
+void PrintTo(const Pfad& p, std::ostream* os) { *os << p.name; }
+
 const Pfad pfade[] = {
     {"skalar", kaskade_skalar, false},
     {"sse2", kaskade_sse2, false},
@@ -309,6 +311,9 @@ INSTANTIATE_TEST_SUITE_P(Pfade, Kaskade, testing::ValuesIn(pfade),
 
 TEST(KaskadeWahl, PicksAvx2ExactlyWhenTheCpuAndSystemSupportIt)
 {
+#ifdef ORVELKAM_KASKADE_FEST
+    GTEST_SKIP() << "path pinned at build time";
+#endif
     EXPECT_EQ(kaskade_avx2_nutzbar() ? kaskade_avx2 : kaskade_sse2, kaskade_waehlen());
 }
 

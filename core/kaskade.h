@@ -1,0 +1,332 @@
+// Cascade kernels of the signal path: a sub-block of both channels through the active bands'
+// biquads in series, then the output gain. Included by orvelkam_clap.cpp only; nothing here has
+// external linkage.
+//
+// Three shapes of one computation. kaskade_skalar runs the per-sample loop as written.
+// kaskade_sse2 and kaskade_avx2 keep identical results: every lane performs exactly the
+// operations of that loop, in the same order and precision on the same operands, with no fused
+// multiply-add; only the schedule differs (both channels side by side in lanes, band k skewed to
+// work on sample t-k, state held in registers and stored at the end of the call). So every output
+// sample and every stored state value equals the loop's bit for bit.
+#pragma once
+
+#if !defined(__x86_64__) && !defined(_M_X64)
+#error "kaskade.h is written for x86-64"
+#endif
+
+#include <cpuid.h>
+#include <immintrin.h>
+
+#include <cstdint>
+
+namespace {
+
+// koeff[band] = b0, b1, b2, a1, a2 (divided by a0); zustand[band][channel] = s1, s2.
+using kaskade_fn = void (*)(const double (*koeff)[5], double (*zustand)[2][2],
+                            const int* aktiv, int anzahl, double g,
+                            const float* in0, const float* in1, float* out0, float* out1,
+                            uint32_t n);
+
+inline void kaskade_skalar(const double (*koeff)[5], double (*zustand)[2][2], const int* aktiv,
+                           int anzahl, double g, const float* in0, const float* in1, float* out0,
+                           float* out1, uint32_t n)
+{
+    const float* in[2] = {in0, in1};
+    float* out[2] = {out0, out1};
+    for (int ch = 0; ch < 2; ++ch) {
+        for (uint32_t j = 0; j < n; ++j) {
+            double v = in[ch][j];
+            for (int i = 0; i < anzahl; ++i) {
+                const double* c = koeff[aktiv[i]];
+                double* s = zustand[aktiv[i]][ch];
+                const double y = c[0] * v + s[0];
+                s[0] = (c[1] * v - c[3] * y) + s[1];
+                s[1] = c[2] * v - c[4] * y;
+                v = y;
+            }
+            out[ch][j] = static_cast<float>(v * g);
+        }
+    }
+}
+
+// ---- SSE2: one band per vector, lanes = channel 0, channel 1 ------------------------------------
+//
+// Step t: band slot k filters sample t-k, fed by what slot k-1 produced in step t-1. Slots are
+// visited from the last to the first, so each still reads its predecessor's previous output.
+// The first P-1 and the last P-1 steps run only the slots that have a sample (the pipeline fills
+// and drains inside every call), so any n >= 1 works and the state ends where the loop leaves it.
+
+template <int P, bool randschritt>
+[[gnu::always_inline]] inline void sse2_schritt(const __m128d (&c)[P][5], __m128d (&y)[P],
+                                                __m128d (&s1)[P], __m128d (&s2)[P], __m128d gv,
+                                                const float* in0, const float* in1, float* out0,
+                                                float* out1, uint64_t n, uint64_t t)
+{
+    __m128d x = _mm_setzero_pd();
+    if (!randschritt || t < n)
+        x = _mm_cvtps_pd(_mm_unpacklo_ps(_mm_load_ss(in0 + t), _mm_load_ss(in1 + t)));
+#pragma GCC unroll 8
+    for (int k = P - 1; k >= 0; --k) {
+        if (randschritt && !(t >= static_cast<uint64_t>(k) && t - k < n)) continue;
+        const __m128d v = k > 0 ? y[k - 1] : x;
+        const __m128d yn = _mm_add_pd(_mm_mul_pd(c[k][0], v), s1[k]);
+        s1[k] = _mm_add_pd(_mm_sub_pd(_mm_mul_pd(c[k][1], v), _mm_mul_pd(c[k][3], yn)), s2[k]);
+        s2[k] = _mm_sub_pd(_mm_mul_pd(c[k][2], v), _mm_mul_pd(c[k][4], yn));
+        y[k] = yn;
+    }
+    if (t >= P - 1) {
+        const __m128 f = _mm_cvtpd_ps(_mm_mul_pd(y[P - 1], gv));
+        _mm_store_ss(out0 + (t - (P - 1)), f);
+        _mm_store_ss(out1 + (t - (P - 1)), _mm_shuffle_ps(f, f, 0x55));
+    }
+}
+
+template <int P>
+void kaskade_sse2_p(const double (*koeff)[5], double (*zustand)[2][2], const int* aktiv, double g,
+                    const float* in0, const float* in1, float* out0, float* out1, uint32_t n)
+{
+    __m128d c[P][5];
+    __m128d y[P], s1[P], s2[P];
+    for (int k = 0; k < P; ++k) {
+        for (int m = 0; m < 5; ++m) c[k][m] = _mm_set1_pd(koeff[aktiv[k]][m]);
+        const __m128d z0 = _mm_loadu_pd(zustand[aktiv[k]][0]);
+        const __m128d z1 = _mm_loadu_pd(zustand[aktiv[k]][1]);
+        s1[k] = _mm_unpacklo_pd(z0, z1);
+        s2[k] = _mm_unpackhi_pd(z0, z1);
+        y[k] = _mm_setzero_pd();
+    }
+    const __m128d gv = _mm_set1_pd(g);
+    const uint64_t nn = n;
+    const uint64_t ende = nn + (P - 1);
+    uint64_t t = 0;
+    for (; t < P - 1; ++t) sse2_schritt<P, true>(c, y, s1, s2, gv, in0, in1, out0, out1, nn, t);
+    for (; t < nn; ++t) sse2_schritt<P, false>(c, y, s1, s2, gv, in0, in1, out0, out1, nn, t);
+    for (; t < ende; ++t) sse2_schritt<P, true>(c, y, s1, s2, gv, in0, in1, out0, out1, nn, t);
+    for (int k = 0; k < P; ++k) {
+        _mm_storeu_pd(zustand[aktiv[k]][0], _mm_unpacklo_pd(s1[k], s2[k]));
+        _mm_storeu_pd(zustand[aktiv[k]][1], _mm_unpackhi_pd(s1[k], s2[k]));
+    }
+}
+
+inline void kaskade_sse2(const double (*koeff)[5], double (*zustand)[2][2], const int* aktiv,
+                         int anzahl, double g, const float* in0, const float* in1, float* out0,
+                         float* out1, uint32_t n)
+{
+    // Below this the pipeline's filling and draining costs more than it saves.
+    if (2 * uint64_t{n} <= static_cast<uint64_t>(anzahl)) {
+        kaskade_skalar(koeff, zustand, aktiv, anzahl, g, in0, in1, out0, out1, n);
+        return;
+    }
+    switch (anzahl) {
+    case 1: kaskade_sse2_p<1>(koeff, zustand, aktiv, g, in0, in1, out0, out1, n); break;
+    case 2: kaskade_sse2_p<2>(koeff, zustand, aktiv, g, in0, in1, out0, out1, n); break;
+    case 3: kaskade_sse2_p<3>(koeff, zustand, aktiv, g, in0, in1, out0, out1, n); break;
+    case 4: kaskade_sse2_p<4>(koeff, zustand, aktiv, g, in0, in1, out0, out1, n); break;
+    case 5: kaskade_sse2_p<5>(koeff, zustand, aktiv, g, in0, in1, out0, out1, n); break;
+    case 6: kaskade_sse2_p<6>(koeff, zustand, aktiv, g, in0, in1, out0, out1, n); break;
+    case 7: kaskade_sse2_p<7>(koeff, zustand, aktiv, g, in0, in1, out0, out1, n); break;
+    case 8: kaskade_sse2_p<8>(koeff, zustand, aktiv, g, in0, in1, out0, out1, n); break;
+    default: kaskade_skalar(koeff, zustand, aktiv, anzahl, g, in0, in1, out0, out1, n); break;
+    }
+}
+
+// ---- AVX2: two bands per vector, lanes = (slot p: ch 0, ch 1), (slot p+Q: ch 0, ch 1) ----------
+//
+// The same skewed pipeline with Q vectors for up to 2Q slots: vector p holds slot p in its lower
+// half and slot p+Q in its upper half. Then vector p's input is all of vector p-1's previous
+// output, and vector 0's is the new frame beside the lower half of vector Q-1 (slot Q-1 feeds
+// slot Q): one lane shuffle per step instead of one per vector. An odd band count leaves slot
+// 2Q-1 as a spare with zero coefficients whose result is never used.
+// The state lives in named variables, not arrays, so that nothing asks for a 32-byte aligned
+// stack slot; coefficients sit in a plain double array and are loaded unaligned.
+// target("avx2") brings no FMA; with -ffp-contract=off nothing would be fused even if it did.
+
+template <bool randschritt>
+[[gnu::target("avx2"), gnu::always_inline]] inline void avx2_glied(
+    __m256d v, __m256d& y, __m256d& s1, __m256d& s2, const double* c, int slot_lo, int slot_hi,
+    uint64_t n, uint64_t t)
+{
+    bool lo = true, hi = true;
+    if (randschritt) {
+        lo = t >= static_cast<uint64_t>(slot_lo) && t - slot_lo < n;
+        hi = t >= static_cast<uint64_t>(slot_hi) && t - slot_hi < n;
+        if (!lo && !hi) return;
+    }
+    const __m256d yn = _mm256_add_pd(_mm256_mul_pd(_mm256_loadu_pd(c), v), s1);
+    const __m256d n1 = _mm256_add_pd(
+        _mm256_sub_pd(_mm256_mul_pd(_mm256_loadu_pd(c + 4), v),
+                      _mm256_mul_pd(_mm256_loadu_pd(c + 12), yn)),
+        s2);
+    const __m256d n2 = _mm256_sub_pd(_mm256_mul_pd(_mm256_loadu_pd(c + 8), v),
+                                     _mm256_mul_pd(_mm256_loadu_pd(c + 16), yn));
+    if (lo && hi) {
+        s1 = n1;
+        s2 = n2;
+    } else if (lo) {
+        s1 = _mm256_blend_pd(s1, n1, 0x3);
+        s2 = _mm256_blend_pd(s2, n2, 0x3);
+    } else {
+        s1 = _mm256_blend_pd(s1, n1, 0xC);
+        s2 = _mm256_blend_pd(s2, n2, 0xC);
+    }
+    y = yn;
+}
+
+template <int Q, bool ungerade, bool randschritt>
+[[gnu::target("avx2"), gnu::always_inline]] inline void avx2_schritt(
+    const double (&c)[Q][5][4], __m256d& y0, __m256d& y1, __m256d& y2, __m256d& y3, __m256d& s10,
+    __m256d& s11, __m256d& s12, __m256d& s13, __m256d& s20, __m256d& s21, __m256d& s22,
+    __m256d& s23, __m128d gv, const float* in0, const float* in1, float* out0, float* out1,
+    uint64_t n, uint64_t t)
+{
+    constexpr uint64_t letzt = 2 * Q - 1 - (ungerade ? 1 : 0);
+    __m128d x = _mm_setzero_pd();
+    if (!randschritt || t < n)
+        x = _mm_cvtps_pd(_mm_unpacklo_ps(_mm_load_ss(in0 + t), _mm_load_ss(in1 + t)));
+    const __m256d y_alt = Q == 4 ? y3 : Q == 3 ? y2 : Q == 2 ? y1 : y0;
+    const __m256d v0 = _mm256_insertf128_pd(_mm256_castpd128_pd256(x),
+                                            _mm256_castpd256_pd128(y_alt), 1);
+    if constexpr (Q > 3) avx2_glied<randschritt>(y2, y3, s13, s23, c[3][0], 3, 3 + Q, n, t);
+    if constexpr (Q > 2) avx2_glied<randschritt>(y1, y2, s12, s22, c[2][0], 2, 2 + Q, n, t);
+    if constexpr (Q > 1) avx2_glied<randschritt>(y0, y1, s11, s21, c[1][0], 1, 1 + Q, n, t);
+    avx2_glied<randschritt>(v0, y0, s10, s20, c[0][0], 0, Q, n, t);
+    if (t >= letzt) {
+        // Last band: slot 2Q-1 (upper half of vector Q-1), or slot 2Q-2 for an odd count
+        // (upper half of vector Q-2; lower half of vector 0 when Q is 1).
+        __m128d v;
+        if constexpr (!ungerade)
+            v = _mm256_extractf128_pd(Q == 4 ? y3 : Q == 3 ? y2 : Q == 2 ? y1 : y0, 1);
+        else if constexpr (Q == 1)
+            v = _mm256_castpd256_pd128(y0);
+        else
+            v = _mm256_extractf128_pd(Q == 4 ? y2 : Q == 3 ? y1 : y0, 1);
+        const __m128 f = _mm_cvtpd_ps(_mm_mul_pd(v, gv));
+        _mm_store_ss(out0 + (t - letzt), f);
+        _mm_store_ss(out1 + (t - letzt), _mm_shuffle_ps(f, f, 0x55));
+    }
+}
+
+// One band's zustand row is s1, s2 of channel 0, then of channel 1. Two rows (lower and upper
+// slot; no upper row for the spare slot) become the vectors of s1 and of s2, and back.
+[[gnu::target("avx2"), gnu::always_inline]] inline void avx2_laden(const double* lo,
+                                                                   const double* hi, __m256d& s1,
+                                                                   __m256d& s2)
+{
+    const __m256d a = _mm256_loadu_pd(lo);
+    const __m256d b = hi ? _mm256_loadu_pd(hi) : _mm256_setzero_pd();
+    const __m256d t1 = _mm256_permute2f128_pd(a, b, 0x20);
+    const __m256d t2 = _mm256_permute2f128_pd(a, b, 0x31);
+    s1 = _mm256_unpacklo_pd(t1, t2);
+    s2 = _mm256_unpackhi_pd(t1, t2);
+}
+
+[[gnu::target("avx2"), gnu::always_inline]] inline void avx2_speichern(__m256d s1, __m256d s2,
+                                                                       double* lo, double* hi)
+{
+    const __m256d t1 = _mm256_unpacklo_pd(s1, s2);
+    const __m256d t2 = _mm256_unpackhi_pd(s1, s2);
+    _mm256_storeu_pd(lo, _mm256_permute2f128_pd(t1, t2, 0x20));
+    if (hi) _mm256_storeu_pd(hi, _mm256_permute2f128_pd(t1, t2, 0x31));
+}
+
+template <int Q, bool ungerade>
+[[gnu::target("avx2")]] void kaskade_avx2_q(const double (*koeff)[5], double (*zustand)[2][2],
+                                            const int* aktiv, double g, const float* in0,
+                                            const float* in1, float* out0, float* out1,
+                                            uint32_t n)
+{
+    constexpr int baender = 2 * Q - (ungerade ? 1 : 0);
+    const auto zeile = [&](int slot) {
+        return slot < baender ? &zustand[aktiv[slot]][0][0] : nullptr;
+    };
+    double c[Q][5][4];
+    for (int p = 0; p < Q; ++p) {
+        const double* lo = koeff[aktiv[p]];
+        const double* hi = p + Q < baender ? koeff[aktiv[p + Q]] : nullptr;
+        for (int m = 0; m < 5; ++m) {
+            const double w = hi ? hi[m] : 0.0;
+            _mm256_storeu_pd(c[p][m], _mm256_set_pd(w, w, lo[m], lo[m]));
+        }
+    }
+    __m256d y0 = _mm256_setzero_pd(), y1 = y0, y2 = y0, y3 = y0;
+    __m256d s10 = y0, s11 = y0, s12 = y0, s13 = y0;
+    __m256d s20 = y0, s21 = y0, s22 = y0, s23 = y0;
+    avx2_laden(zeile(0), zeile(Q), s10, s20);
+    if constexpr (Q > 1) avx2_laden(zeile(1), zeile(1 + Q), s11, s21);
+    if constexpr (Q > 2) avx2_laden(zeile(2), zeile(2 + Q), s12, s22);
+    if constexpr (Q > 3) avx2_laden(zeile(3), zeile(3 + Q), s13, s23);
+
+    const __m128d gv = _mm_set1_pd(g);
+    const uint64_t nn = n;
+    const uint64_t letzt = baender - 1;
+    const uint64_t ende = nn + letzt;
+    uint64_t t = 0;
+    for (; t < letzt; ++t)
+        avx2_schritt<Q, ungerade, true>(c, y0, y1, y2, y3, s10, s11, s12, s13, s20, s21, s22, s23,
+                                        gv, in0, in1, out0, out1, nn, t);
+    for (; t < nn; ++t)
+        avx2_schritt<Q, ungerade, false>(c, y0, y1, y2, y3, s10, s11, s12, s13, s20, s21, s22,
+                                         s23, gv, in0, in1, out0, out1, nn, t);
+    for (; t < ende; ++t)
+        avx2_schritt<Q, ungerade, true>(c, y0, y1, y2, y3, s10, s11, s12, s13, s20, s21, s22, s23,
+                                        gv, in0, in1, out0, out1, nn, t);
+
+    avx2_speichern(s10, s20, zeile(0), zeile(Q));
+    if constexpr (Q > 1) avx2_speichern(s11, s21, zeile(1), zeile(1 + Q));
+    if constexpr (Q > 2) avx2_speichern(s12, s22, zeile(2), zeile(2 + Q));
+    if constexpr (Q > 3) avx2_speichern(s13, s23, zeile(3), zeile(3 + Q));
+}
+
+inline void kaskade_avx2(const double (*koeff)[5], double (*zustand)[2][2], const int* aktiv,
+                         int anzahl, double g, const float* in0, const float* in1, float* out0,
+                         float* out1, uint32_t n)
+{
+    if (n <= 2) {
+        kaskade_skalar(koeff, zustand, aktiv, anzahl, g, in0, in1, out0, out1, n);
+        return;
+    }
+    switch (anzahl) {
+    case 1: kaskade_avx2_q<1, true>(koeff, zustand, aktiv, g, in0, in1, out0, out1, n); break;
+    case 2: kaskade_avx2_q<1, false>(koeff, zustand, aktiv, g, in0, in1, out0, out1, n); break;
+    case 3: kaskade_avx2_q<2, true>(koeff, zustand, aktiv, g, in0, in1, out0, out1, n); break;
+    case 4: kaskade_avx2_q<2, false>(koeff, zustand, aktiv, g, in0, in1, out0, out1, n); break;
+    case 5: kaskade_avx2_q<3, true>(koeff, zustand, aktiv, g, in0, in1, out0, out1, n); break;
+    case 6: kaskade_avx2_q<3, false>(koeff, zustand, aktiv, g, in0, in1, out0, out1, n); break;
+    case 7: kaskade_avx2_q<4, true>(koeff, zustand, aktiv, g, in0, in1, out0, out1, n); break;
+    case 8: kaskade_avx2_q<4, false>(koeff, zustand, aktiv, g, in0, in1, out0, out1, n); break;
+    default: kaskade_skalar(koeff, zustand, aktiv, anzahl, g, in0, in1, out0, out1, n); break;
+    }
+}
+
+// ---- Choice of path -------------------------------------------------------------------------------
+
+// AVX2 needs the instructions (cpuid) and the operating system saving YMM state (xgetbv).
+// Asked afresh on each call: no function-local static, whose guard could take a lock.
+inline bool kaskade_avx2_nutzbar()
+{
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
+    if (!(c & bit_OSXSAVE) || !(c & bit_AVX)) return false;
+    unsigned xcr0_lo = 0, xcr0_hi = 0;
+    __asm__ volatile("xgetbv" : "=a"(xcr0_lo), "=d"(xcr0_hi) : "c"(0));
+    if ((xcr0_lo & 0x6) != 0x6) return false;  // XMM and YMM state
+    if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
+    return (b & bit_AVX2) != 0;
+}
+
+// ORVELKAM_KASKADE_FEST pins a path for benchmarks: 0 scalar, 1 SSE2, 2 AVX2 (SSE2 on a CPU
+// without it, rather than a fault).
+inline kaskade_fn kaskade_waehlen()
+{
+#if defined(ORVELKAM_KASKADE_FEST) && ORVELKAM_KASKADE_FEST == 0
+    return kaskade_skalar;
+#elif defined(ORVELKAM_KASKADE_FEST) && ORVELKAM_KASKADE_FEST == 1
+    return kaskade_sse2;
+#elif !defined(ORVELKAM_KASKADE_FEST) || ORVELKAM_KASKADE_FEST == 2
+    return kaskade_avx2_nutzbar() ? kaskade_avx2 : kaskade_sse2;
+#else
+#error "ORVELKAM_KASKADE_FEST must be 0, 1 or 2"
+#endif
+}
+
+}  // namespace
