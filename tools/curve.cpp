@@ -277,6 +277,13 @@ void draw(cairo_t* cr, int width, int height, const Curve& curve,
     taken.push_back({x - radius, y - radius, x + radius, y + radius});
   }
   const double name_size = 14 * u, detail_size = 11.5 * u, pad = 5 * u;
+  struct Label {
+    const Marker* marker;
+    Box box;
+    int type;
+    std::string name, detail;
+  };
+  std::vector<Label> labels;
   for (const auto& m : markers) {
     const BandSetting& band = *m.band;
     const int type = std::clamp(static_cast<int>(std::lround(band.art)), 0, 5);
@@ -322,36 +329,41 @@ void draw(cairo_t* cr, int width, int height, const Curve& curve,
     if (!placed) box = {m.x - w / 2, m.y - radius - 6 * u - h, m.x + w / 2, m.y - radius - 6 * u};
     taken.push_back(box);
 
-    const Rgb colour = kTypeColours[type];
-    // Leader from the marker to its label.
-    const double ly = box.y0 > m.y ? box.y0 : box.y1;
-    cairo_move_to(cr, m.x, m.y);
-    cairo_line_to(cr, std::clamp(m.x, box.x0 + 4 * u, box.x1 - 4 * u), ly);
-    set_colour(cr, colour, 0.7);
+    labels.push_back({&m, box, type, name, detail});
+  }
+  // Leaders first, then labels and markers over them: no leader crosses a label's text.
+  for (const auto& l : labels) {
+    const double ly = l.box.y0 > l.marker->y ? l.box.y0 : l.box.y1;
+    cairo_move_to(cr, l.marker->x, l.marker->y);
+    cairo_line_to(cr, std::clamp(l.marker->x, l.box.x0 + 4 * u, l.box.x1 - 4 * u), ly);
+    set_colour(cr, kTypeColours[l.type], 0.7);
     cairo_set_line_width(cr, 1.2 * u);
     cairo_stroke(cr);
+  }
+  for (const auto& l : labels) {
+    const Box& box = l.box;
     cairo_rectangle(cr, box.x0, box.y0, box.x1 - box.x0, box.y1 - box.y0);
     cairo_set_source_rgba(cr, 1, 1, 1, 0.9);
     cairo_fill_preserve(cr);
-    set_colour(cr, colour);
+    set_colour(cr, kTypeColours[l.type]);
     cairo_set_line_width(cr, 1.2 * u);
     cairo_stroke(cr);
     font(cr, name_size, true);
-    text_at(cr, box.x0 + pad, box.y0 + pad + name_size * 0.85, name);
+    text_at(cr, box.x0 + pad, box.y0 + pad + name_size * 0.85, l.name);
     font(cr, detail_size, false);
     cairo_set_source_rgb(cr, 0.25, 0.25, 0.28);
-    text_at(cr, box.x0 + pad, box.y0 + pad + name_size + detail_size * 0.95, detail);
-
+    text_at(cr, box.x0 + pad, box.y0 + pad + name_size + detail_size * 0.95, l.detail);
+  }
+  for (const auto& l : labels) {
     cairo_new_path(cr);  // showing text left a current point; the arc must not join it
-    cairo_arc(cr, m.x, m.y, radius, 0, 2 * M_PI);
-    set_colour(cr, colour);
+    cairo_arc(cr, l.marker->x, l.marker->y, radius, 0, 2 * M_PI);
+    set_colour(cr, kTypeColours[l.type]);
     cairo_fill_preserve(cr);
     cairo_set_source_rgb(cr, 1, 1, 1);
     cairo_set_line_width(cr, 2 * u);
     cairo_stroke(cr);
     font(cr, 12 * u, true);
-    const std::string number = std::to_string(band.number);
-    text_at(cr, m.x, m.y + 4.3 * u, number, 0.5);
+    text_at(cr, l.marker->x, l.marker->y + 4.3 * u, std::to_string(l.marker->band->number), 0.5);
   }
 
   // Frame, ticks and labels.
