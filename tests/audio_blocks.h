@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -85,6 +86,21 @@ inline long first_difference(const std::vector<float>& a, const std::vector<floa
   for (size_t j = from; j < to; ++j)
     if (bits_of(a[j]) != bits_of(b[j])) return static_cast<long>(j);
   return -1;
+}
+
+// "at its sample, no ramp" -> "AtItsSampleNoRamp": a table row's name as a test name.
+inline std::string test_name(const std::string& words) {
+  std::string name;
+  bool word_start = true;
+  for (char c : words) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) {
+      word_start = true;
+      continue;
+    }
+    name += word_start ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
+    word_start = false;
+  }
+  return name;
 }
 
 }  // namespace orvelkam::test

@@ -92,7 +92,8 @@ Stereo random_signal(Random& r, uint32_t frames) {
     for (uint32_t j = 0; j < frames; ++j) {
       const double x = tone ? std::sin(w * j + phase + ch) : r.uniform(-1, 1);
       s.ch[ch][j] = static_cast<float>(amplitude * x);
-      if (r.chance(0.01)) s.ch[ch][j] = r.chance(0.5) ? -0.0f : FLT_TRUE_MIN * float(1 + r.below(1000));
+      if (r.chance(0.01))
+        s.ch[ch][j] = r.chance(0.5) ? -0.0f : FLT_TRUE_MIN * float(1 + r.below(1000));
     }
   return s;
 }
@@ -104,7 +105,8 @@ struct RunCase {
 };
 
 void PrintTo(const RunCase& c, std::ostream* os) {
-  *os << "seed " << c.seed << " at " << c.fs << " Hz, bands on with probability " << c.on_probability;
+  *os << "seed " << c.seed << " at " << c.fs << " Hz, bands on with probability "
+      << c.on_probability;
 }
 
 const RunCase kRuns[] = {

@@ -94,10 +94,8 @@ INSTANTIATE_TEST_SUITE_P(
     Settings, Transparent,
     ::testing::Combine(::testing::ValuesIn(kTransparent), ::testing::Bool()),
     [](const auto& info) {
-      std::string name = std::get<0>(info.param).name;
-      for (char& c : name)
-        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-      return name + (std::get<1>(info.param) ? "_InPlace" : "_SeparateBuffers");
+      return test_name(std::get<0>(info.param).name) +
+             (std::get<1>(info.param) ? "InPlace" : "SeparateBuffers");
     });
 
 // ---------------------------------------------------------------------------
@@ -177,7 +175,7 @@ const GainCase kGainCases[] = {
     {"past the block end: from the next block", 128, {{60, -3}, {5000, 6}, {129, 1}},
      {{0, 0}, {60, -3}}, 1},
     {"clamped to 12 dB", 64, {{10, 20}}, {{0, 0}, {10, 12}}, 12},
-    {"clamped to -24 dB", 64, {{10, -30}}, {{0, 0}, {10, -24}}, -24},
+    {"clamped to minus 24 dB", 64, {{10, -30}}, {{0, 0}, {10, -24}}, -24},
     {"other kinds of events change nothing", 256,
      {{5, 9, Kind::kNote},
       {30, 9, Kind::kOtherSpace},
@@ -213,7 +211,8 @@ TEST_P(EventTiming, OutputGainSwitchesExactlyAtItsSample) {
     const uint32_t to = s + 1 < c.gain_from.size() ? c.gain_from[s + 1].first : c.frames;
     for (int ch = 0; ch < 2; ++ch)
       for (uint32_t j = from; j < to; ++j)
-        ASSERT_EQ(bits_of(out.ch[ch][j]), bits_of(with_gain(input.ch[ch][j], c.gain_from[s].second)))
+        ASSERT_EQ(bits_of(out.ch[ch][j]),
+                  bits_of(with_gain(input.ch[ch][j], c.gain_from[s].second)))
             << c.name << ": channel " << ch << ", sample " << j << " should have "
             << c.gain_from[s].second << " dB";
   }
@@ -234,7 +233,7 @@ TEST_P(EventTiming, OutputGainSwitchesExactlyAtItsSample) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, EventTiming, ::testing::ValuesIn(kGainCases),
-                         [](const auto& info) { return "Case" + std::to_string(info.index); });
+                         [](const auto& info) { return test_name(info.param.name); });
 
 // ---------------------------------------------------------------------------
 // Band changes at their sample: a block with events at sample t sounds exactly like the
@@ -249,7 +248,7 @@ struct SplitCase {
 void PrintTo(const SplitCase& c, std::ostream* os) { *os << c.name; }
 
 const SplitCase kSplitCases[] = {
-    {"a band's gain", 512, {{100, 2 * 16 + 2, 9}}},
+    {"the gain of one band", 512, {{100, 2 * 16 + 2, 9}}},
     {"type, frequency, off and on of one band", 512,
      {{1, 0 * 16 + 0, 2}, {200, 0 * 16 + 1, 3000}, {300, 0 * 16 + 4, 0}, {400, 0 * 16 + 4, 1}}},
     {"the last sample", 512, {{511, 5 * 16 + 3, 20}}},
@@ -295,27 +294,31 @@ TEST_P(SubBlocks, AnEventActsAsIfTheBlockWereCutAtItsSample) {
     for (int ch = 0; ch < 2; ++ch)
       std::copy(input.ch[ch].begin() + a, input.ch[ch].begin() + end, piece.ch[ch].begin());
     const Stereo out = process_block(*cut, piece, piece_events);
-    for (int ch = 0; ch < 2; ++ch) std::copy(out.ch[ch].begin(), out.ch[ch].end(), cut_out.ch[ch].begin() + a);
+    for (int ch = 0; ch < 2; ++ch)
+      std::copy(out.ch[ch].begin(), out.ch[ch].end(), cut_out.ch[ch].begin() + a);
     a = end;
   }
-  for (; e < c.events.size(); ++e) cut_next_events.add(ParamChange{0, c.events[e].param_id, c.events[e].value});
+  for (; e < c.events.size(); ++e)
+    cut_next_events.add(ParamChange{0, c.events[e].param_id, c.events[e].value});
   const Stereo cut_next = process_block(*cut, next_in, cut_next_events);
 
   const Stereo untouched_out = process_block(*untouched, input);
   const uint32_t first = c.events.front().time;
   for (int ch = 0; ch < 2; ++ch) {
-    EXPECT_EQ(first_difference(whole_out.ch[ch], cut_out.ch[ch]), -1) << c.name << ", channel " << ch;
+    EXPECT_EQ(first_difference(whole_out.ch[ch], cut_out.ch[ch]), -1)
+        << c.name << ", channel " << ch;
     EXPECT_EQ(first_difference(whole_next.ch[ch], cut_next.ch[ch]), -1)
         << c.name << ": next block, channel " << ch;
     EXPECT_EQ(first_difference(whole_out.ch[ch], untouched_out.ch[ch], 0, first), -1)
         << c.name << ": changed before its first event, channel " << ch;
   }
-  EXPECT_FALSE(same_bits(whole_out, untouched_out) && same_bits(whole_next, process_block(*untouched, next_in)))
+  EXPECT_FALSE(same_bits(whole_out, untouched_out) &&
+               same_bits(whole_next, process_block(*untouched, next_in)))
       << c.name << ": the events had no audible effect";
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SubBlocks, ::testing::ValuesIn(kSplitCases),
-                         [](const auto& info) { return "Case" + std::to_string(info.index); });
+                         [](const auto& info) { return test_name(info.param.name); });
 
 // ---------------------------------------------------------------------------
 // An empty block
@@ -505,7 +508,7 @@ TEST_P(CarelessHost, NoAccessOutsideWhatTheHostGaveAndEventsStillApply) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, CarelessHost, ::testing::ValuesIn(kLayouts),
-                         [](const auto& info) { return "Case" + std::to_string(info.index); });
+                         [](const auto& info) { return test_name(info.param.name); });
 
 }  // namespace
 }  // namespace orvelkam::test

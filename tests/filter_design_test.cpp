@@ -46,7 +46,9 @@ void design(Plug& p, double fs, const std::vector<Band>& bands) {
   koeff_berechnen(p);
 }
 
-bool same_bits(const double* a, const double* b) { return std::memcmp(a, b, 5 * sizeof(double)) == 0; }
+bool same_bits(const double* a, const double* b) {
+  return std::memcmp(a, b, 5 * sizeof(double)) == 0;
+}
 
 TEST(FilterDesign, CookbookRowsToEightDigits) {
   for (const RowCase& row : kCookbookRows) {
@@ -169,7 +171,8 @@ TEST(FilterState, RingingOutIntoSilenceLeavesNoSubnormalValue) {
     for (uint32_t j = 0; j < kBlock; ++j) buffers.input(ch)[j] = (j * 37 % 101) / 50.0f - 1.0f;
   plugin.process(buffers, kBlock);
 
-  for (uint32_t ch = 0; ch < 2; ++ch) std::fill(buffers.input(ch).begin(), buffers.input(ch).end(), 0.0f);
+  for (uint32_t ch = 0; ch < 2; ++ch)
+    std::fill(buffers.input(ch).begin(), buffers.input(ch).end(), 0.0f);
   double smallest = 1;  // the smallest nonzero magnitude the state went through
   int subnormal_values = 0;
   for (int block = 0; block < 400; ++block) {

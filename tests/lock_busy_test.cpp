@@ -79,8 +79,9 @@ TEST_P(ConcurrencyLockBusy, TheBlockPassesThroughAndTheFilterStateIsUntouched) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Buffers, ConcurrencyLockBusy, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "InPlace" : "SeparateBuffers"; });
+INSTANTIATE_TEST_SUITE_P(Buffers, ConcurrencyLockBusy, ::testing::Bool(), [](const auto& info) {
+  return info.param ? "InPlace" : "SeparateBuffers";
+});
 
 struct KeptCase {
   const char* name;
@@ -94,9 +95,12 @@ const KeptCase kKeptCases[] = {
     {"one busy block", {{{10, 1000, 6}, {0, 2 * 16 + 2, 5}, {300, 0 * 16 + 0, 2}}}, {}},
     {"list order, not time order", {{{100, 1000, 6}, {10, 1000, -3}}}, {}},
     {"a later busy block wins",
-     {{{0, 1000, 6}, {0, 3 * 16 + 1, 300}}, {{0, 1000, -2}}, {{0, 3 * 16 + 1, 5000}, {0, 3 * 16 + 4, 0}}},
+     {{{0, 1000, 6}, {0, 3 * 16 + 1, 300}},
+      {{0, 1000, -2}},
+      {{0, 3 * 16 + 1, 5000}, {0, 3 * 16 + 4, 0}}},
      {}},
-    {"then the block's own events", {{{0, 1000, 6}, {0, 1 * 16 + 2, 9}}},
+    {"then the events of the block itself",
+     {{{0, 1000, 6}, {0, 1 * 16 + 2, 9}}},
      {{0, 1000, -1}, {50, 1 * 16 + 2, -9}, {60, 6 * 16 + 0, 5}}},
     {"at and past the end of the busy block", {{{512, 1000, 3}, {9999, 2 * 16 + 0, 4}}}, {}},
     {"clamped like any other", {{{0, 1000, 40}, {0, 5 * 16 + 3, 0}, {0, 7 * 16 + 0, 2.5}}}, {}},
@@ -116,7 +120,8 @@ TEST_P(ConcurrencyKeptChanges, ApplyAtTheNextBlockInTheOrderTheyArrived) {
   {
     BusyLock busy(*pair.tested);
     ASSERT_TRUE(busy.held());
-    for (const auto& events : c.busy_blocks) process_block(*pair.tested, noise(512, 3), EventList(events));
+    for (const auto& events : c.busy_blocks)
+      process_block(*pair.tested, noise(512, 3), EventList(events));
   }
   // The twin gets the same changes at the start of the next block, in arrival order.
   EventList at_start;
@@ -131,11 +136,12 @@ TEST_P(ConcurrencyKeptChanges, ApplyAtTheNextBlockInTheOrderTheyArrived) {
     EXPECT_EQ(first_difference(out.ch[ch], expected.ch[ch]), -1) << c.name << ", channel " << ch;
   EXPECT_EQ(values_of(*pair.tested), values_of(*pair.twin)) << c.name;
   const Stereo later = noise(256, 5);
-  EXPECT_TRUE(same_bits(process_block(*pair.tested, later), process_block(*pair.twin, later))) << c.name;
+  EXPECT_TRUE(same_bits(process_block(*pair.tested, later), process_block(*pair.twin, later)))
+      << c.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ConcurrencyKeptChanges, ::testing::ValuesIn(kKeptCases),
-                         [](const auto& info) { return "Case" + std::to_string(info.index); });
+                         [](const auto& info) { return test_name(info.param.name); });
 
 TEST(ConcurrencyKeptChangesByFlush, AFlushThatGetsTheLockFirstAppliesThemBeforeItsOwnList) {
   Pair pair;
@@ -207,8 +213,9 @@ TEST(ConcurrencyKeptChangesLater, TheySurviveDeactivation) {
   pair.twin->deactivate();
   ASSERT_TRUE(pair.twin->activate(44100));
   const Stereo input = noise(256, 8);
-  EXPECT_TRUE(same_bits(process_block(*pair.tested, input),
-                        process_block(*pair.twin, input, EventList{{0, 1000, -5}, {0, 4 * 16 + 1, 777}})));
+  EXPECT_TRUE(
+      same_bits(process_block(*pair.tested, input),
+                process_block(*pair.twin, input, EventList{{0, 1000, -5}, {0, 4 * 16 + 1, 777}})));
   EXPECT_EQ(pair.tested->param_value(1000), -5.0);
   EXPECT_EQ(pair.tested->param_value(4 * 16 + 1), 777.0);
 }
@@ -248,7 +255,8 @@ TEST_P(ConcurrencyLoadSwitch, ARisingEdgeWhileBusyStillRequestsTheImport) {
   {
     BusyLock busy(*plugin);
     ASSERT_TRUE(busy.held());
-    for (const auto& events : c.busy_blocks) process_block(*plugin, noise(64, 1), EventList(events));
+    for (const auto& events : c.busy_blocks)
+      process_block(*plugin, noise(64, 1), EventList(events));
   }
   if (by_flush)
     plugin->flush(EventList{});
@@ -264,7 +272,7 @@ TEST_P(ConcurrencyLoadSwitch, ARisingEdgeWhileBusyStillRequestsTheImport) {
 INSTANTIATE_TEST_SUITE_P(Cases, ConcurrencyLoadSwitch,
                          ::testing::Combine(::testing::ValuesIn(kSwitchCases), ::testing::Bool()),
                          [](const auto& info) {
-                           return "Case" + std::to_string(info.index / 2) +
+                           return test_name(std::get<0>(info.param).name) +
                                   (std::get<1>(info.param) ? "ByFlush" : "ByProcess");
                          });
 
@@ -311,9 +319,10 @@ TEST(ConcurrencyNoChangeLost, TheLastValueSentIsReportedAfterOneMoreBlock) {
   });
   AudioBuffers buffers(64);
   for (int block = 0; block < 3000; ++block) {
-    const EventList events{{0, 1000, -double(block % 24)},
-                           {static_cast<uint32_t>(block % 64), clap_id(block % 8) * 16 + 2, block % 49 - 24.0},
-                           {63, 1001, double(block % 2)}};
+    const EventList events{
+        {0, 1000, -double(block % 24)},
+        {static_cast<uint32_t>(block % 64), clap_id(block % 8) * 16 + 2, block % 49 - 24.0},
+        {63, 1001, double(block % 2)}};
     plugin->process(buffers, 64, events);
   }
   done = true;
@@ -321,7 +330,8 @@ TEST(ConcurrencyNoChangeLost, TheLastValueSentIsReportedAfterOneMoreBlock) {
   plugin->process(buffers, 64, EventList{});
   EXPECT_EQ(plugin->param_value(1000), -(2999 % 24));
   for (int block = 2992; block < 3000; ++block)
-    EXPECT_EQ(plugin->param_value(clap_id(block % 8) * 16 + 2), block % 49 - 24.0) << "band " << block % 8;
+    EXPECT_EQ(plugin->param_value(clap_id(block % 8) * 16 + 2), block % 49 - 24.0)
+        << "band " << block % 8;
   EXPECT_EQ(plugin->param_value(1001), 1.0);
 }
 

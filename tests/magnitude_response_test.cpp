@@ -33,7 +33,8 @@ const BandCase kBands[] = {
 };
 
 // The impulse response of one switched-on band, long enough to have died away.
-std::vector<float> impulse_response(Plugin& plugin, const BandCase& c, uint32_t length, int channel) {
+std::vector<float> impulse_response(Plugin& plugin, const BandCase& c, uint32_t length,
+                                    int channel) {
   EventList settings;
   for (clap_id b = 0; b < 8; ++b) settings.add(ParamChange{0, b * 16 + 4, b == c.band ? 1.0 : 0.0});
   settings.add(ParamChange{0, c.band * 16 + 0, double(c.art)});

@@ -88,7 +88,9 @@ int posix_memalign(void** out, size_t alignment, size_t size) noexcept {
 namespace orvelkam::test {
 namespace {
 
-bool built_with_sanitizers() { return std::string(ORVELKAM_SANITIZE) != "" || !ORVELKAM_COUNT_ALLOCATIONS; }
+bool built_with_sanitizers() {
+  return std::string(ORVELKAM_SANITIZE) != "" || !ORVELKAM_COUNT_ALLOCATIONS;
+}
 
 // Counts the allocation calls that `work` makes on this thread.
 int allocations_during(const std::function<void()>& work) {
@@ -127,7 +129,8 @@ EventList eventful_block(uint32_t frames) {
   EventList events;
   for (uint32_t t = 0; t < frames; t += 16) {
     const clap_id band = (t / 16) % 8;
-    events.add(ParamChange{t, band * 16 + t % 5, (t % 5 == 1) ? 200.0 + t : (t % 5 == 4 ? 1.0 : 3.0)});
+    events.add(
+        ParamChange{t, band * 16 + t % 5, (t % 5 == 1) ? 200.0 + t : (t % 5 == 4 ? 1.0 : 3.0)});
     if (t % 64 == 0) events.add(ParamChange{t, 1000, -0.01 * t});
     if (t % 96 == 0) events.add(make_note(CLAP_EVENT_NOTE_ON, t, 60, 1));
   }
@@ -259,7 +262,8 @@ TEST(FloatingPointMode, ProcessRestoresTheHostsModeOnEveryPath) {
   only64.only_64bit = true;
   AudioBuffers wide(kFrames, only64);
   const Stereo loud = noise(kFrames, 2);
-  for (int ch = 0; ch < 2; ++ch) std::copy(loud.ch[ch].begin(), loud.ch[ch].end(), buffers.input(ch).begin());
+  for (int ch = 0; ch < 2; ++ch)
+    std::copy(loud.ch[ch].begin(), loud.ch[ch].end(), buffers.input(ch).begin());
   const EventList events = eventful_block(kFrames);
   const EventList none;
   const EventList settings = resonant_settings();
@@ -342,9 +346,12 @@ TEST(Subnormals, ASubnormalInputSampleIsTakenAsZero) {
       const Stereo expected = process_block(*twin, zeros);
       for (int ch = 0; ch < 2; ++ch)
         for (uint32_t j = 0; j < 300; ++j) {
-          ASSERT_FALSE(subnormal(out.ch[ch][j])) << c.name << ": sample " << j << " is " << out.ch[ch][j];
-          ASSERT_EQ(out.ch[ch][j], expected.ch[ch][j]) << c.name << ", channel " << ch << ", sample " << j;
-          if (!c.warm) ASSERT_EQ(out.ch[ch][j], 0.0f) << c.name << ", channel " << ch << ", sample " << j;
+          ASSERT_FALSE(subnormal(out.ch[ch][j]))
+              << c.name << ": sample " << j << " is " << out.ch[ch][j];
+          ASSERT_EQ(out.ch[ch][j], expected.ch[ch][j])
+              << c.name << ", channel " << ch << ", sample " << j;
+          if (!c.warm)
+            ASSERT_EQ(out.ch[ch][j], 0.0f) << c.name << ", channel " << ch << ", sample " << j;
         }
     }
 }
@@ -368,7 +375,8 @@ TEST(Subnormals, AnOutputGainThatWouldMakeASubnormalGivesZero) {
     for (uint32_t j = 0; j < 400; ++j) {
       const float exact = static_cast<float>(input.ch[ch][j] * g);
       ASSERT_FALSE(subnormal(out.ch[ch][j])) << "sample " << j << " is " << out.ch[ch][j];
-      ASSERT_EQ(out.ch[ch][j], subnormal(exact) ? 0.0f : exact) << "channel " << ch << ", sample " << j;
+      ASSERT_EQ(out.ch[ch][j], subnormal(exact) ? 0.0f : exact)
+          << "channel " << ch << ", sample " << j;
     }
 }
 
@@ -381,9 +389,11 @@ TEST(Subnormals, AFilterRingingOutIntoSilenceNeverEmitsOne) {
   constexpr uint32_t kBlock = 4096;
   AudioBuffers buffers(kBlock);
   const Stereo burst = noise(kBlock, 4);
-  for (int ch = 0; ch < 2; ++ch) std::copy(burst.ch[ch].begin(), burst.ch[ch].end(), buffers.input(ch).begin());
+  for (int ch = 0; ch < 2; ++ch)
+    std::copy(burst.ch[ch].begin(), burst.ch[ch].end(), buffers.input(ch).begin());
   plugin->process(buffers, kBlock);
-  for (int ch = 0; ch < 2; ++ch) std::fill(buffers.input(ch).begin(), buffers.input(ch).end(), 0.0f);
+  for (int ch = 0; ch < 2; ++ch)
+    std::fill(buffers.input(ch).begin(), buffers.input(ch).end(), 0.0f);
 
   float smallest = 1;  // the smallest nonzero magnitude that came out
   long subnormals = 0;
