@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# The Windows stage of check.sh: cross-builds ORVELKAM.clap and the test suite for Windows
+# x86-64 with mingw-w64 and runs the suite under Wine, in a Wine prefix of its own that
+# is removed afterwards. Installs what a fresh Debian 12 machine lacks (as root).
+#   tools/windows-check.sh [BUILD_FOLDER]      (default build-win)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build_dir=${1:-build-win}
+jobs=$(nproc 2>/dev/null || echo 2)
+
+packages=(cmake make dpf-source googletest g++-mingw-w64-x86-64 wine64 wine)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "== installing: ${missing[*]}"
+  sudo=""; [ "$(id -u)" -eq 0 ] || sudo=sudo
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+
+# Debian keeps the 64-bit loader and server outside PATH.
+wine=/usr/lib/wine/wine64
+wineserver=/usr/lib/wine/wineserver64
+[ -x "$wine" ] || wine=$(command -v wine64)
+[ -x "$wineserver" ] || wineserver=$(command -v wineserver)
+
+# Wine links the profile's Documents and Desktop to $HOME and keeps its server socket
+# below TMPDIR: this run gets its own of both, so that it touches nothing of the user's
+# and leaves nothing behind.
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/orvelkam-wine.XXXXXX")
+cleanup() {
+  "$wineserver" -k 2>/dev/null || true
+  timeout 30 "$wineserver" -w 2>/dev/null || true
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
+export HOME=$scratch/home WINEPREFIX=$scratch/prefix TMPDIR=$scratch/tmp WINEARCH=win64
+export WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d" WINEDEBUG=-all
+export ORVELKAM_WINE=$wine
+mkdir -p "$HOME" "$WINEPREFIX" "$TMPDIR"
+# The tests must run the AVX2 path wherever this CPU has it.
+if grep -qw avx2 /proc/cpuinfo 2>/dev/null; then export ORVELKAM_EXPECT_AVX2=1; fi
+
+# One persistent server, and the prefix made once, before any parallel run. Wine's
+# helper processes keep the output handles they inherit: the log is a file, not a pipe.
+"$wineserver" -p
+"$wine" wineboot -u >"$scratch/wineboot.log" 2>&1 &
+boot=$!
+
+cmake -S . -B "$build_dir" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build_dir" -j "$jobs"
+
+if ! wait "$boot"; then
+  cat "$scratch/wineboot.log" >&2
+  echo "wineboot -u failed" >&2
+  exit 1
+fi
+ctest --test-dir "$build_dir" -j "$jobs" --output-on-failure
