@@ -122,7 +122,7 @@ TEST(ModuleFile, NeedsOnlyTheSystemAndCompilerRuntime) {
   }
 }
 
-#else
+#elif !defined(_WIN32)  // Windows reads its PE tables in module_file_windows_test.cpp
 
 TEST(ModuleFile, ExportsOnlyClapEntryAsADataRecord) { GTEST_SKIP() << "reads ELF files only"; }
 
