@@ -1,10 +1,10 @@
 // The import of the browser equalizer's file when "Datei laden" rises: which file is
 // read, what it changes, when it runs, and what the host is told.
-#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -65,9 +65,7 @@ class ImportTest : public PluginTest {
     PluginTest::SetUp();  // loads the module first, which points USERPROFILE elsewhere
     saved_profile_ = get_env("USERPROFILE");
     saved_home_ = get_env("HOME");
-    static std::atomic<int> counter{0};
-    root_ = fs::temp_directory_path() /
-            ("orvelkam-import-" + std::to_string(getpid()) + "-" + std::to_string(counter++));
+    root_ = fs::temp_directory_path() / ("orvelkam-import-" + std::to_string(std::random_device{}()));
     fs::remove_all(root_);
     profile_ = root_ / "profil";
     fs::create_directories(profile_);
@@ -123,6 +121,14 @@ TEST_F(Import, FilesAndWhatTheyChange) {
        kThreeBandsRead},
       {"Windows line ends", head + "\r\n  {\"art\": \"kerbe\",\r\n  \"f\": 440\r\n  }\r\n]}",
        std::vector<BandValues>{{5, 440, 0, 1, true}}},
+      // Bytes a text-mode read would change on Windows: CR LF would lose its CR, and
+      // Ctrl-Z would end the file there.
+      {"a CR LF after the colon stays: \"art\" and \"ein\" see the CR",
+       head + "{\"art\":\r\n\"kerbe\", \"ein\":\r\nfalse, \"f\": 440}]}",
+       std::vector<BandValues>{{0, 440, 0, 1, true}}},
+      {"a Ctrl-Z byte does not end the file",
+       R"({"art": "tanvik-entzerrung", "name": ")" "\x1a\xff\xc3\xa4" R"(", "baender": [{"f": 440}]})",
+       std::vector<BandValues>{{0, 440, 0, 1, true}}},
       {"no kind marker", R"({"baender": [{"f": 700}]})", std::nullopt},
       {"a { without }", head + R"({"f": 700}, {"f": 800)", std::nullopt},
       {"an empty file", "", std::nullopt},
