@@ -345,7 +345,8 @@ TEST_F(TextToValue, EveryDisplayedTextReadsBack) { check_texts_read_back(*plugin
 // A host, or another plug-in in its process, may set a numeric locale whose decimal
 // separator is a comma; the texts must not change with it.
 
-const char* const kGermanLocales[] = {"de_DE.UTF-8", "de_DE.utf8", "de_DE"};
+// The last is the name Windows' C runtime knows.
+const char* const kGermanLocales[] = {"de_DE.UTF-8", "de_DE.utf8", "de_DE", "German_Germany.1252"};
 
 bool has_comma_decimal_point() {
   const char* point = std::localeconv()->decimal_point;

@@ -489,7 +489,8 @@ class StateLocale : public StateTest {
  protected:
   void TearDown() override { std::setlocale(LC_ALL, "C"); }
   bool use_german_numbers() {
-    for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "de_DE"})
+    // The last is the name Windows' C runtime knows.
+    for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "de_DE", "German_Germany.1252"})
       if (std::setlocale(LC_ALL, name)) return true;
     return false;
   }
