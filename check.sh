@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds ORVELKAM and runs the whole test suite: the plain build, the suite again under
-# AddressSanitizer and UndefinedBehaviorSanitizer, and the concurrency tests under
-# ThreadSanitizer. Installs what a fresh Debian 12 machine lacks (as root).
+# AddressSanitizer and UndefinedBehaviorSanitizer, the concurrency tests under
+# ThreadSanitizer, and the Windows build with its suite under Wine
+# (tools/windows-check.sh). Installs what a fresh Debian 12 machine lacks (as root).
 #   ./check.sh          everything
 #   ./check.sh quick    the plain build and its tests only
 set -euo pipefail
@@ -49,3 +50,8 @@ echo "== ThreadSanitizer: concurrency tests"
 build build-tsan -DORVELKAM_SANITIZE=thread -DORVELKAM_BUILD_BENCH=OFF -DORVELKAM_BUILD_TOOLS=OFF
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir build-tsan -j "$jobs" --output-on-failure -R 'Concurrency'
+
+# ---------------------------------------------------------------------------
+# Windows
+echo "== Windows: ORVELKAM.clap and the suite cross-built with mingw-w64, run under Wine"
+tools/windows-check.sh build-win
