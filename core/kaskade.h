@@ -281,6 +281,7 @@ inline void kaskade_avx2(const double (*koeff)[5], double (*zustand)[2][2], cons
                          int anzahl, double g, const float* in0, const float* in1, float* out0,
                          float* out1, uint32_t n)
 {
+    // One or two frames (events at neighbouring samples) cost less without the pipeline.
     if (n <= 2) {
         kaskade_skalar(koeff, zustand, aktiv, anzahl, g, in0, in1, out0, out1, n);
         return;
