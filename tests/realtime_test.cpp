@@ -2,6 +2,7 @@
 // floating-point mode as it found it, and never a subnormal sample in its output.
 #include <xmmintrin.h>
 
+#include <cerrno>
 #include <cfloat>
 #include <cmath>
 #include <cstdlib>
@@ -88,8 +89,11 @@ int posix_memalign(void** out, size_t alignment, size_t size) noexcept {
 namespace orvelkam::test {
 namespace {
 
-bool built_with_sanitizers() {
-  return std::string(ORVELKAM_SANITIZE) != "" || !ORVELKAM_COUNT_ALLOCATIONS;
+// Why allocations cannot be counted in this build, or null when they can.
+const char* no_allocation_count() {
+  if (std::string(ORVELKAM_SANITIZE) != "") return "sanitizers replace the allocator";
+  if (!ORVELKAM_COUNT_ALLOCATIONS) return "allocations are counted only on glibc";
+  return nullptr;
 }
 
 // Counts the allocation calls that `work` makes on this thread.
@@ -145,7 +149,7 @@ EventList eventful_block(uint32_t frames) {
 // Heap allocation
 
 TEST(NoAllocation, ProcessAllocatesNothingWithEventsRedesignsAndOddBuffers) {
-  if (built_with_sanitizers()) GTEST_SKIP() << "sanitizers replace the allocator";
+  if (const char* why = no_allocation_count()) GTEST_SKIP() << why;
   Host host;
   auto plugin = new_instance(host);
   ASSERT_TRUE(plugin);
@@ -191,7 +195,7 @@ TEST(NoAllocation, ProcessAllocatesNothingWithEventsRedesignsAndOddBuffers) {
 }
 
 TEST(ConcurrencyNoAllocation, LockBusyPassThroughAndTheBlockAfterItAllocateNothing) {
-  if (built_with_sanitizers()) GTEST_SKIP() << "sanitizers replace the allocator";
+  if (const char* why = no_allocation_count()) GTEST_SKIP() << why;
   Host host;
   auto plugin = new_instance(host);
   ASSERT_TRUE(plugin);
