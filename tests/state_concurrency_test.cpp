@@ -24,10 +24,6 @@
 #include "busy_lock.h"
 #include "test_host.h"
 
-#ifndef _WIN32
-#include <unistd.h>
-#endif
-
 namespace orvelkam::test {
 namespace {
 
@@ -98,7 +94,7 @@ class ConcurrencyStateAndImport : public PluginTest {
     PluginTest::SetUp();
     saved_profile_ = std::getenv("USERPROFILE") ? std::optional<std::string>(std::getenv("USERPROFILE"))
                                                 : std::nullopt;
-    root_ = fs::temp_directory_path() / ("orvelkam-concurrency-" + std::to_string(getpid()));
+    root_ = fs::temp_directory_path() / ("orvelkam-concurrency-" + std::to_string(std::random_device{}()));
     fs::create_directories(root_ / "Documents" / "Tanvik");
 #ifdef _WIN32
     _putenv_s("USERPROFILE", root_.string().c_str());
