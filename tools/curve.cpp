@@ -3,6 +3,7 @@
 #include <cairo-svg.h>
 #include <cairo.h>
 #include <fftw3.h>
+#include <fontconfig/fontconfig.h>
 
 #include <algorithm>
 #include <cmath>
@@ -418,6 +419,9 @@ void write_picture(const fs::path& out, int width, int height, const Curve& curv
   cairo_surface_finish(surface);
   if (status == CAIRO_STATUS_SUCCESS) status = cairo_surface_status(surface);
   cairo_surface_destroy(surface);
+  // Drops cairo's and fontconfig's caches, so that leak checkers see only our own memory.
+  cairo_debug_reset_static_data();
+  FcFini();
   if (status != CAIRO_STATUS_SUCCESS)
     throw Failure(kExitOutputFailed,
                   "cannot write " + out.string() + ": " + cairo_status_to_string(status));
