@@ -463,7 +463,10 @@ void filtern(Plug& p, const Kanaele& k, uint32_t von, uint32_t bis, double g) {
     const uint32_t n = bis - von;
     {
         Ohne_subnormale modus;
-        if (k.ein[0] && k.ein[1] && k.aus[0] && k.aus[1]) {
+        // The stereo kernels run both channels side by side: only for buffers that do
+        // not feed one channel's output into the other channel.
+        const bool getrennt = k.aus[0] != k.ein[1] && k.aus[1] != k.ein[0] && k.aus[0] != k.aus[1];
+        if (k.ein[0] && k.ein[1] && k.aus[0] && k.aus[1] && getrennt) {
             p.kaskade(p.koeff, p.zustand, aktiv, anzahl, g, k.ein[0] + von, k.ein[1] + von, k.aus[0] + von,
                       k.aus[1] + von, n);
         } else {
