@@ -3,6 +3,7 @@
 #include <cairo.h>
 #include <expat.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sndfile.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -38,14 +39,10 @@ std::string slurp(const fs::path& path) {
   return text.str();
 }
 
-// Runs orvelkam with `args`; the environment is ours without ORVELKAM_CLAP, plus `env`.
-ToolRun run_tool(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
-  static int serial = 0;
-  const fs::path capture =
-      fs::temp_directory_path() /
-      ("orvelkam-tool-test-" + std::to_string(getpid()) + "-" + std::to_string(serial++));
-  const std::string out_path = capture.string() + ".out", err_path = capture.string() + ".err";
-
+// Starts orvelkam with `args`, its output going to `out_path` and `err_path`; the
+// environment is ours without ORVELKAM_CLAP, plus `env`. Returns the process id, or 0.
+pid_t start_tool(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                 const std::string& out_path, const std::string& err_path) {
   std::vector<std::string> argv_text = {ORVELKAM_TOOL_PATH};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -66,13 +63,26 @@ ToolRun run_tool(const std::vector<std::string>& args, const std::vector<std::st
   posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                    0644);
   pid_t pid = 0;
-  ToolRun run;
-  if (posix_spawn(&pid, ORVELKAM_TOOL_PATH, &actions, nullptr, argv.data(), envp.data()) == 0) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    run.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
+  if (posix_spawn(&pid, ORVELKAM_TOOL_PATH, &actions, nullptr, argv.data(), envp.data()) != 0)
+    pid = 0;
   posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+int wait_for(pid_t pid) {
+  int status = 0;
+  if (pid == 0 || waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+ToolRun run_tool(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+  static int serial = 0;
+  const fs::path capture =
+      fs::temp_directory_path() /
+      ("orvelkam-tool-test-" + std::to_string(getpid()) + "-" + std::to_string(serial++));
+  const std::string out_path = capture.string() + ".out", err_path = capture.string() + ".err";
+  ToolRun run;
+  run.code = wait_for(start_tool(args, env, out_path, err_path));
   run.out = slurp(out_path);
   run.err = slurp(err_path);
   fs::remove(out_path);
@@ -476,6 +486,31 @@ TEST_F(ToolTest, RefusalsHaveTheirOwnExitCodesAndLeaveNoFile) {
     EXPECT_EQ(slurp(file("old.wav")), "the previous result");
     EXPECT_EQ(slurp(file("in.wav")), in_bytes);
   }
+}
+
+// Stopped half way, a render removes its temporary file: no half OUT, the old one intact.
+TEST_F(ToolTest, InterruptedRenderLeavesNoHalfFile) {
+  write_audio(file("in.wav"), test_signal(48000, 2, 20), SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+  write_text("out.wav", "the previous result");
+  const std::vector<std::string> before = listing();
+  // One frame per block keeps it busy for seconds after its temporary file has appeared.
+  const pid_t pid = start_tool({"render", "--block", "1", path("in.wav"), path("out.wav")}, {},
+                               path("stdout"), path("stderr"));
+  ASSERT_NE(pid, 0);
+  auto temporary_exists = [&] {
+    for (const auto& e : fs::directory_iterator(dir))
+      if (e.path().extension() == ".part") return true;
+    return false;
+  };
+  for (int i = 0; i < 20000 && !temporary_exists(); ++i) usleep(500);
+  ASSERT_TRUE(temporary_exists()) << "the render never started writing";
+  kill(pid, SIGINT);
+  EXPECT_EQ(wait_for(pid), 130);
+  EXPECT_NE(slurp(file("stderr")).find("interrupted"), std::string::npos);
+  fs::remove(file("stdout"));
+  fs::remove(file("stderr"));
+  EXPECT_EQ(listing(), before);
+  EXPECT_EQ(slurp(file("out.wav")), "the previous result");
 }
 
 // ---------------------------------------------------------------------------
