@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds ORVELKAM and runs the whole test suite: the plain build, the suite again under
 # AddressSanitizer and UndefinedBehaviorSanitizer, the concurrency tests under
-# ThreadSanitizer, and the Windows build with its suite under Wine
-# (tools/windows-check.sh). Installs what a fresh Debian 12 machine lacks (as root).
+# ThreadSanitizer, a bounded fuzzing run of the state reader, and the Windows build with
+# its suite under Wine (tools/windows-check.sh). Installs what a fresh Debian 12 machine lacks (as root).
 #   ./check.sh          everything
 #   ./check.sh quick    the plain build and its tests only
 set -euo pipefail
@@ -10,7 +10,8 @@ cd "$(dirname "$0")"
 mode=${1:-all}
 jobs=$(nproc 2>/dev/null || echo 2)
 
-packages=(cmake make g++ clang libgtest-dev libgmock-dev libbenchmark-dev dpf-source locales)
+packages=(cmake make g++ clang libgtest-dev libgmock-dev libbenchmark-dev dpf-source locales
+          pkg-config libsndfile1-dev libfftw3-dev libcairo2-dev libexpat1-dev fonts-dejavu-core python3)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
@@ -50,6 +51,13 @@ echo "== ThreadSanitizer: concurrency tests"
 build build-tsan -DORVELKAM_SANITIZE=thread -DORVELKAM_BUILD_BENCH=OFF -DORVELKAM_BUILD_TOOLS=OFF
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir build-tsan -j "$jobs" --output-on-failure -R 'Concurrency'
+
+echo "== fuzzing the state reader (clang, libFuzzer, AddressSanitizer, UndefinedBehaviorSanitizer)"
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DORVELKAM_SANITIZE=address,undefined -DORVELKAM_BUILD_FUZZ=ON \
+  -DORVELKAM_BUILD_BENCH=OFF -DORVELKAM_BUILD_TOOLS=OFF >/dev/null
+cmake --build build-fuzz -j "$jobs" --target orvelkam_state_fuzz
+tests/fuzz/run.sh build-fuzz 60
 
 # ---------------------------------------------------------------------------
 # Windows

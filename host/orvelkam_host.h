@@ -189,6 +189,7 @@ class EventList {
   // Copies any event whose header.size fits into a slot (header.size is kept as given).
   EventList& add(const clap_event_header_t& event);
   template <class Event>
+    requires requires(const Event& e) { e.header; }
   EventList& add(const Event& event) {
     return add(event.header);
   }
