@@ -510,5 +510,46 @@ TEST_P(CarelessHost, NoAccessOutsideWhatTheHostGaveAndEventsStillApply) {
 INSTANTIATE_TEST_SUITE_P(Layouts, CarelessHost, ::testing::ValuesIn(kLayouts),
                          [](const auto& info) { return test_name(info.param.name); });
 
+// A host may hand one channel's output buffer in as the other channel's input. Channel 0
+// is filtered before channel 1, so channel 1 then filters what channel 0 wrote.
+TEST(CrossedChannels, ChannelOneFiltersWhatChannelZeroWroteIntoItsInput) {
+  Host host;
+  auto crossed = new_instance(host);
+  auto once = new_instance(host);
+  auto again = new_instance(host);
+  ASSERT_TRUE(crossed && once && again);
+  for (Plugin* p : {crossed.get(), once.get(), again.get()}) {
+    p->flush(busy_settings());
+    ASSERT_TRUE(p->activate(48000));
+  }
+  const Stereo signal = noise(300, 5);
+  std::vector<float> a = signal.ch[0], b = signal.ch[1];
+  float* inputs[2] = {a.data(), b.data()};
+  float* outputs[2] = {b.data(), a.data()};
+  clap_audio_buffer_t in{}, out{};
+  in.data32 = inputs;
+  in.channel_count = 2;
+  out.data32 = outputs;
+  out.channel_count = 2;
+  EventList none;
+  clap_process_t record{};
+  record.frames_count = 300;
+  record.audio_inputs = &in;
+  record.audio_outputs = &out;
+  record.audio_inputs_count = 1;
+  record.audio_outputs_count = 1;
+  record.in_events = none.clap();
+  ASSERT_EQ(crossed->process(record), CLAP_PROCESS_CONTINUE);
+
+  Stereo first(300);
+  first.ch[0] = first.ch[1] = signal.ch[0];
+  const Stereo filtered = process_block(*once, first);
+  Stereo second(300);
+  second.ch[0] = second.ch[1] = filtered.ch[0];
+  const Stereo filtered_twice = process_block(*again, second);
+  EXPECT_TRUE(same_bits(b, filtered.ch[0]));
+  EXPECT_TRUE(same_bits(a, filtered_twice.ch[1]));
+}
+
 }  // namespace
 }  // namespace orvelkam::test
