@@ -12,16 +12,7 @@ jobs=$(nproc 2>/dev/null || echo 2)
 
 packages=(cmake make g++ clang libgtest-dev libgmock-dev libbenchmark-dev dpf-source locales
           pkg-config libsndfile1-dev libfftw3-dev libcairo2-dev libexpat1-dev fonts-dejavu-core python3)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "== installing: ${missing[*]}"
-  sudo=""; [ "$(id -u)" -eq 0 ] || sudo=sudo
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
-fi
+tools/install-missing.sh "${packages[@]}"
 # The locale tests need a German locale; without one they are skipped.
 if ! locale -a 2>/dev/null | grep -qi '^de_DE\.utf-\?8$' && [ "$(id -u)" -eq 0 ]; then
   echo "== generating de_DE.UTF-8"

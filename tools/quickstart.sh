@@ -10,16 +10,7 @@ jobs=$(nproc 2>/dev/null || echo 2)
 # The same build folder and options as ./check.sh, so that it can reuse this build.
 packages=(cmake make g++ pkg-config dpf-source libgtest-dev libgmock-dev
           libsndfile1-dev libfftw3-dev libcairo2-dev libexpat1-dev fonts-dejavu-core)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "== installing: ${missing[*]}"
-  sudo=""; [ "$(id -u)" -eq 0 ] || sudo=sudo
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
-fi
+tools/install-missing.sh "${packages[@]}"
 
 echo "== building ORVELKAM.clap and orvelkam"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null

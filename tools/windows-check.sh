@@ -9,16 +9,7 @@ build_dir=${1:-build-win}
 jobs=$(nproc 2>/dev/null || echo 2)
 
 packages=(cmake make dpf-source googletest g++-mingw-w64-x86-64 wine64 wine)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "== installing: ${missing[*]}"
-  sudo=""; [ "$(id -u)" -eq 0 ] || sudo=sudo
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
-fi
+tools/install-missing.sh "${packages[@]}"
 
 # Debian keeps the 64-bit loader and server outside PATH.
 wine=/usr/lib/wine/wine64
