@@ -1,14 +1,12 @@
 // What one stereo frame of processing costs: ORVELKAM.clap as delivered and two builds of the
 // same core with the cascade path pinned (SSE2, scalar), each loaded as a host loads it and
-// driven only through clap_entry, against a plain reference of the block algorithm kept here.
+// driven only through clap_entry, against the tests' plain reference of the block algorithm.
 //
 // Every plug-in row runs the same blocks alternately through the plug-in and through its own
 // reference instance, and compares the two outputs bit for bit after each group of blocks, so
 // the ratio always compares identical work measured in the same run. A difference fails the
 // run (exit code 1), which is what the ctest smoke entry watches.
 #include <benchmark/benchmark.h>
-
-#include <xmmintrin.h>
 
 #include <algorithm>
 #include <array>
@@ -24,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "eq_reference.h"
 #include "orvelkam_host.h"
 
 namespace {
@@ -40,181 +39,7 @@ constexpr uint32_t kCycleFrames = kGroupFrames * kGroupsPerCycle;
 constexpr int kBands = 8;
 constexpr clap_id kOutputGainId = 1000;
 
-// ---------------------------------------------------------------------------
-// Reference: the block algorithm as written, one sample at a time
-// ---------------------------------------------------------------------------
-
-struct BandSetting {
-  int32_t art = 0;
-  double f = 1000;
-  double db = 0;
-  double q = 1;
-  bool on = true;
-};
-
-double clamp(double v, double lo, double hi) {
-  if (v < lo) return lo;
-  if (v > hi) return hi;
-  return v;
-}
-
-// Cookbook biquad, normalised by a0, in the plug-in's order of evaluation.
-void design_band(const BandSetting& b, double fs, double* row) {
-  const double fd = std::fmin(0.499 * fs, b.f);
-  const double w0 = (fd * 6.283185307179586) / fs;
-  const double s = std::sin(w0);
-  const double c = std::cos(w0);
-  const double alpha = s / (b.q + b.q);
-  const double A = std::pow(10.0, b.db / 40.0);
-  double b0, b1, b2, a0, a1, a2;
-  if (b.art == 1 || b.art == 2) {
-    const double r = 2 * std::sqrt(A) * alpha;
-    if (b.art == 1) {  // low shelf
-      b0 = A * ((A + 1) - (A - 1) * c + r);
-      b1 = 2 * A * ((A - 1) - (A + 1) * c);
-      b2 = A * ((A + 1) - (A - 1) * c - r);
-      a0 = (A + 1) + (A - 1) * c + r;
-      a1 = -2 * ((A - 1) + (A + 1) * c);
-      a2 = (A + 1) + (A - 1) * c - r;
-    } else {  // high shelf
-      b0 = A * ((A + 1) + (A - 1) * c + r);
-      b1 = -2 * A * ((A - 1) + (A + 1) * c);
-      b2 = A * ((A + 1) + (A - 1) * c - r);
-      a0 = (A + 1) - (A - 1) * c + r;
-      a1 = 2 * ((A - 1) - (A + 1) * c);
-      a2 = (A + 1) - (A - 1) * c - r;
-    }
-  } else if (b.art >= 3 && b.art <= 5) {
-    a0 = 1 + alpha;
-    a1 = -2 * c;
-    a2 = 1 - alpha;
-    if (b.art == 3) {  // high-pass
-      b0 = 0.5 * (1 + c);
-      b1 = -(1 + c);
-      b2 = 0.5 * (1 + c);
-    } else if (b.art == 4) {  // low-pass
-      b0 = 0.5 * (1 - c);
-      b1 = 1 - c;
-      b2 = 0.5 * (1 - c);
-    } else {  // notch
-      b0 = 1;
-      b1 = -2 * c;
-      b2 = 1;
-    }
-  } else {  // bell
-    b0 = 1 + alpha * A;
-    b1 = -2 * c;
-    b2 = 1 - alpha * A;
-    a0 = 1 + alpha / A;
-    a1 = -2 * c;
-    a2 = 1 - alpha / A;
-  }
-  row[0] = b0 / a0;
-  row[1] = b1 / a0;
-  row[2] = b2 / a0;
-  row[3] = a1 / a0;
-  row[4] = a2 / a0;
-}
-
-// The plug-in never lets a subnormal through; the reference gets the same rule from the
-// hardware: inputs read as zero (DAZ), results flushed to zero (FTZ).
-class FlushSubnormals {
- public:
-  FlushSubnormals() : saved_(_mm_getcsr()) { _mm_setcsr(saved_ | 0x8040); }
-  ~FlushSubnormals() { _mm_setcsr(saved_); }
-  FlushSubnormals(const FlushSubnormals&) = delete;
-  FlushSubnormals& operator=(const FlushSubnormals&) = delete;
-
- private:
-  unsigned saved_;
-};
-
-class Reference {
- public:
-  Reference() {
-    constexpr double frequencies[kBands] = {63, 125, 250, 500, 1000, 2000, 4000, 8000};
-    for (int k = 0; k < kBands; ++k) {
-      bands_[k].f = frequencies[k];
-      koeff_[k][0] = 1;
-    }
-  }
-
-  void activate(double fs) {
-    fs_ = fs;
-    std::memset(zustand_, 0, sizeof zustand_);
-    redesign_ = true;
-  }
-
-  // Parameter values as the plug-in clamps them.
-  void apply(const ParamChange& e) {
-    const double v = e.value;
-    if (std::isnan(v)) return;
-    if (e.param_id == kOutputGainId) {
-      out_db_ = clamp(v, -24, 12);
-      return;
-    }
-    if (e.param_id >= kBands * 16 || e.param_id % 16 > 4) return;
-    BandSetting& b = bands_[e.param_id / 16];
-    switch (e.param_id % 16) {
-      case 0: b.art = v >= 5 ? 5 : v <= 0 ? 0 : int32_t(std::lround(v)); break;
-      case 1: b.f = clamp(v, 20, 20000); break;
-      case 2: b.db = clamp(v, -24, 24); break;
-      case 3: b.q = clamp(v, 0.1, 30); break;
-      default: b.on = v >= 0.5; break;
-    }
-    redesign_ = true;
-  }
-
-  // One block: sub-blocks cut at the event times, events applied in list order.
-  void process(const float* const in[2], float* const out[2], uint32_t frames,
-               const std::vector<ParamChange>& events) {
-    size_t i = 0;
-    uint32_t a = 0;
-    while (a < frames) {
-      for (; i < events.size() && events[i].time <= a; ++i) apply(events[i]);
-      const uint32_t end = i < events.size() ? std::min(events[i].time, frames) : frames;
-      if (redesign_) {
-        for (int k = 0; k < kBands; ++k) design_band(bands_[k], fs_, koeff_[k]);
-        redesign_ = false;
-      }
-      const double g = std::pow(10.0, out_db_ / 20.0);
-      filter(in, out, a, end, g);
-      a = end;
-    }
-    for (; i < events.size(); ++i) apply(events[i]);
-  }
-
- private:
-  void filter(const float* const in[2], float* const out[2], uint32_t from, uint32_t to,
-              double g) {
-    FlushSubnormals ftz;
-    for (int ch = 0; ch < 2; ++ch) {
-      for (uint32_t j = from; j < to; ++j) {
-        double v = in[ch][j];
-        for (int k = 0; k < kBands; ++k) {
-          if (!bands_[k].on) continue;
-          const double* c = koeff_[k];
-          double* s = zustand_[k][ch];
-          const double y = c[0] * v + s[0];
-          s[0] = (c[1] * v - c[3] * y) + s[1];
-          s[1] = c[2] * v - c[4] * y;
-          v = y;
-        }
-        out[ch][j] = static_cast<float>(v * g);
-        // Coefficients and state go through memory on every sample, as the algorithm is
-        // written: the compiler may not turn the reference into a register kernel.
-        benchmark::ClobberMemory();
-      }
-    }
-  }
-
-  double fs_ = kSampleRate;
-  BandSetting bands_[kBands];
-  double out_db_ = 0;
-  double koeff_[kBands][5] = {};
-  double zustand_[kBands][2][2] = {};
-  bool redesign_ = true;
-};
+using orvelkam::reference::BandSetting;
 
 // ---------------------------------------------------------------------------
 // Cases
@@ -284,7 +109,7 @@ std::vector<ParamChange> settings_of(const Case& c) {
     list.push_back({0, b * 16 + 1, s.f});
     list.push_back({0, b * 16 + 2, s.db});
     list.push_back({0, b * 16 + 3, s.q});
-    list.push_back({0, b * 16 + 4, s.on ? 1.0 : 0.0});
+    list.push_back({0, b * 16 + 4, s.ein ? 1.0 : 0.0});
   }
   list.push_back({0, kOutputGainId, c.out_db});
   return list;
@@ -392,10 +217,9 @@ class Run {
  public:
   Run(const Case& c, const Path& path) : case_(c) {
     const std::vector<ParamChange> settings = settings_of(c);
-    for (const ParamChange& e : settings) reference_.apply(e);
+    reference_.flush(EventList(settings).clap());
     reference_.activate(kSampleRate);
-    events_ = block_events(c);
-    event_list_ = EventList(events_);
+    event_list_ = EventList(block_events(c));
     for (int ch = 0; ch < 2; ++ch) {
       out_reference_[ch].assign(kGroupFrames, 0.0f);
       out_plugin_[ch].assign(kGroupFrames, 0.0f);
@@ -445,7 +269,7 @@ class Run {
     for (uint32_t b = 0; b < kBlocksPerGroup; ++b) {
       const float* i[2] = {in[0] + b * kBlock, in[1] + b * kBlock};
       float* o[2] = {out_reference_[0].data() + b * kBlock, out_reference_[1].data() + b * kBlock};
-      reference_.process(i, o, kBlock, events_);
+      reference_.process(i, o, kBlock, event_list_.clap());
     }
   }
 
@@ -497,7 +321,7 @@ class Run {
         const uint32_t at = (done + b) * kBlock;
         const float* in[2] = {signal[0].data() + at, signal[1].data() + at};
         float* o[2] = {out_reference_[0].data() + b * kBlock, out_reference_[1].data() + b * kBlock};
-        reference_.process(in, o, kBlock, events_);
+        reference_.process(in, o, kBlock, event_list_.clap());
         if (plugin_) {
           float* p[2] = {out_plugin_[0].data() + b * kBlock, out_plugin_[1].data() + b * kBlock};
           plugin_->process(in, p, kBlock, event_list_);
@@ -514,10 +338,9 @@ class Run {
   }
 
   const Case& case_;
-  Reference reference_;
+  orvelkam::reference::Equalizer reference_;
   std::unique_ptr<PluginUnderTest> plugin_;
-  std::vector<ParamChange> events_;  // the same for every block
-  EventList event_list_;
+  EventList event_list_;  // the same for every block
   Stereo loop_;
   Stereo out_reference_, out_plugin_;
   uint64_t blocks_ = 0;  // blocks processed so far

@@ -1,6 +1,7 @@
 // A plain equalizer written straight from the cookbook and the block rules: the yardstick the
-// plug-in's output is compared with, bit for bit. Nothing here is fast on purpose: coefficients
-// and state are read from memory and written back for every sample of every band.
+// plug-in's output is compared with, bit for bit, in the tests and in the benchmark. Nothing
+// here is fast on purpose: coefficients and state are read from memory and written back for
+// every sample of every band.
 #pragma once
 
 #include <xmmintrin.h>
@@ -127,7 +128,7 @@ class Equalizer {
   Equalizer() {
     for (int k = 0; k < 8; ++k) {
       bands[k].f = kStandardFrequency[k];
-      koeff[k] = {{1, 0, 0, 0, 0}};
+      koeff[k][0] = 1;
     }
   }
 
@@ -186,14 +187,24 @@ class Equalizer {
       }
       const uint32_t end = i < n ? std::min(events->get(events, i)->time, frames) : frames;
       if (redesign) {
-        for (int k = 0; k < 8; ++k) koeff[k] = cookbook_row(bands[k], fs);
+        for (int k = 0; k < 8; ++k) {
+          const Row row = cookbook_row(bands[k], fs);
+          std::copy(row.c, row.c + 5, koeff[k]);
+        }
         redesign = false;
       }
       const double g = std::pow(10.0, aus / 20.0);
       {
         FlushSubnormals mode;
-        for (int ch = 0; ch < 2; ++ch)
-          for (uint32_t j = a; j < end; ++j) out[ch][j] = filter_sample(ch, in[ch][j], g);
+        for (int ch = 0; ch < 2; ++ch) {
+          for (uint32_t j = a; j < end; ++j) {
+            out[ch][j] = filter_sample(ch, in[ch][j], g);
+            // Coefficients and state go through memory on every sample, as the algorithm is
+            // written: the compiler may not turn the benchmark's yardstick into a register
+            // kernel.
+            asm volatile("" : : : "memory");
+          }
+        }
       }
       for (auto& band : zustand)
         for (auto& s : band)
@@ -241,7 +252,7 @@ class Equalizer {
   double aus = 0;
   double laden = 0;
   int import_requests = 0;
-  Row koeff[8];
+  double koeff[8][5] = {};
   double zustand[8][2][2] = {};
   bool redesign = true;
 
@@ -255,7 +266,7 @@ class Equalizer {
     double v = x;
     for (int k = 0; k < 8; ++k) {
       if (!bands[k].ein) continue;
-      const double* c = koeff[k].c;
+      const double* c = koeff[k];
       double* s = zustand[k][ch];
       const double y = c[0] * v + s[0];
       s[0] = (c[1] * v - c[3] * y) + s[1];
