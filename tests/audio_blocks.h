@@ -1,5 +1,5 @@
-// Stereo blocks for the signal-path tests: run one block through the plug-in or through the
-// reference equalizer, make test signals, compare outputs bit for bit.
+// Stereo blocks for the signal-path tests: set the bands' filters, run one block through the
+// plug-in or through the reference equalizer, make test signals, compare outputs bit for bit.
 #pragma once
 
 #include <algorithm>
@@ -53,6 +53,20 @@ inline Stereo process_block(reference::Equalizer& eq, const Stereo& input,
   float* out[2] = {output.ch[0].data(), output.ch[1].data()};
   eq.process(in, out, input.frames(), events.clap());
   return output;
+}
+
+// Type, frequency, gain and Q of the eight bands as events at time 0, band by band; the
+// switches are left as they are.
+inline host::EventList band_filter_events(const double (&art)[8], const double (&f)[8],
+                                          const double (&db)[8], const double (&q)[8]) {
+  host::EventList events;
+  for (clap_id b = 0; b < 8; ++b) {
+    events.add(host::ParamChange{0, b * 16 + 0, art[b]});
+    events.add(host::ParamChange{0, b * 16 + 1, f[b]});
+    events.add(host::ParamChange{0, b * 16 + 2, db[b]});
+    events.add(host::ParamChange{0, b * 16 + 3, q[b]});
+  }
+  return events;
 }
 
 // Uniform noise in -amplitude ... amplitude, the same for the same seed everywhere.

@@ -13,28 +13,13 @@
 namespace orvelkam::test {
 namespace {
 
-std::unique_ptr<Plugin> new_instance(const Host& host) {
-  const clap_plugin_factory_t* factory = plugin_factory();
-  if (!factory) return nullptr;
-  auto plugin = Plugin::create(*factory, host, kPluginId);
-  if (plugin && !plugin->init()) ADD_FAILURE() << "init failed";
-  return plugin;
-}
-
 // Eight active bands of every type, for tests that need the filters to do something.
 EventList busy_settings() {
   const double art[8] = {0, 1, 2, 3, 4, 5, 0, 2};
   const double f[8] = {120, 90, 9000, 40, 15000, 3000, 700, 2500};
   const double db[8] = {6, -4.5, 3, 0, 0, 0, -9, 12};
   const double q[8] = {1.5, 0.7, 0.8, 0.707, 0.5, 4, 12, 0.3};
-  EventList events;
-  for (clap_id b = 0; b < 8; ++b) {
-    events.add(ParamChange{0, b * 16 + 0, art[b]});
-    events.add(ParamChange{0, b * 16 + 1, f[b]});
-    events.add(ParamChange{0, b * 16 + 2, db[b]});
-    events.add(ParamChange{0, b * 16 + 3, q[b]});
-  }
-  return events;
+  return band_filter_events(art, f, db, q);
 }
 
 // ---------------------------------------------------------------------------

@@ -11,25 +11,12 @@
 namespace orvelkam::test {
 namespace {
 
-std::unique_ptr<Plugin> new_instance(const Host& host) {
-  auto plugin = Plugin::create(*plugin_factory(), host, kPluginId);
-  if (plugin && !plugin->init()) ADD_FAILURE() << "init failed";
-  return plugin;
-}
-
 EventList active_settings() {
   const double art[8] = {0, 1, 2, 3, 4, 5, 0, 0};
   const double f[8] = {200, 120, 7000, 30, 12000, 1000, 90, 4000};
   const double db[8] = {5, -6, 4, 0, 0, 0, 9, -7};
   const double q[8] = {2, 0.7, 0.7, 0.7, 0.7, 6, 15, 1};
-  EventList events;
-  for (clap_id b = 0; b < 8; ++b) {
-    events.add(ParamChange{0, b * 16 + 0, art[b]});
-    events.add(ParamChange{0, b * 16 + 1, f[b]});
-    events.add(ParamChange{0, b * 16 + 2, db[b]});
-    events.add(ParamChange{0, b * 16 + 3, q[b]});
-  }
-  return events;
+  return band_filter_events(art, f, db, q);
 }
 
 std::map<clap_id, double> values_of(const Plugin& plugin) {

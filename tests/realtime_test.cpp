@@ -105,26 +105,13 @@ int allocations_during(const std::function<void()>& work) {
   return allocation_calls;
 }
 
-std::unique_ptr<Plugin> new_instance(const Host& host) {
-  auto plugin = Plugin::create(*plugin_factory(), host, kPluginId);
-  if (plugin && !plugin->init()) ADD_FAILURE() << "init failed";
-  return plugin;
-}
-
 // High-Q bells low down, boosted, and one section of each other type.
 EventList resonant_settings() {
   const double art[8] = {0, 0, 0, 1, 2, 3, 4, 5};
   const double f[8] = {50, 63, 80, 120, 6000, 25, 16000, 2000};
   const double db[8] = {12, 12, 12, 6, -6, 0, 0, 0};
   const double q[8] = {20, 20, 20, 0.7, 0.7, 0.5, 0.7, 3};
-  EventList events;
-  for (clap_id b = 0; b < 8; ++b) {
-    events.add(ParamChange{0, b * 16 + 0, art[b]});
-    events.add(ParamChange{0, b * 16 + 1, f[b]});
-    events.add(ParamChange{0, b * 16 + 2, db[b]});
-    events.add(ParamChange{0, b * 16 + 3, q[b]});
-  }
-  return events;
+  return band_filter_events(art, f, db, q);
 }
 
 // Events of every kind at many times: each band change forces a redesign in its sub-block,

@@ -80,6 +80,16 @@ inline std::vector<clap_id> all_param_ids() {
   return ids;
 }
 
+// An initialised instance on `host`, for tests that need several or a host of their own; null
+// (with a test failure) when the module cannot be loaded.
+inline std::unique_ptr<Plugin> new_instance(const Host& host) {
+  const clap_plugin_factory_t* factory = plugin_factory();
+  if (!factory) return nullptr;
+  auto plugin = Plugin::create(*factory, host, kPluginId);
+  if (plugin && !plugin->init()) ADD_FAILURE() << "init failed";
+  return plugin;
+}
+
 class PluginTest : public ::testing::Test {
  protected:
   PluginTest() = default;
