@@ -8,13 +8,8 @@
 #include <string>
 #include <vector>
 
-#ifndef _WIN32
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-#endif
-
 #include "band_values.h"
+#include "memory_limit_child.h"
 #include "test_host.h"
 
 namespace orvelkam::test {
@@ -292,27 +287,14 @@ TEST_F(Import, FileLargerThanMemoryFailsCleanly) {
   const fs::path file = profile_ / kFileBelowProfile;
   write_file(file, kThreeBands);
   fs::resize_file(file, uintmax_t(4) << 30);  // sparse: takes no disk space
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    rlimit limit{};
-    getrlimit(RLIMIT_AS, &limit);
-    long pages = 0;
-    if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
-      if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
-      std::fclose(statm);
-    }
-    limit.rlim_cur = rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE)) + (rlim_t(256) << 20);
-    setrlimit(RLIMIT_AS, &limit);
-    switch_on_and_call_back();
-    if (!(read_bands(*plugin) == unusual_bands())) _exit(2);
-    if (rescans() != 0) _exit(3);
-    _exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status)) << "the child died, signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "2: bands changed, 3: the host was asked to rescan";
+  expect_clean_exit_in_memory_limited_child(
+      [&] {
+        switch_on_and_call_back();
+        if (!(read_bands(*plugin) == unusual_bands())) return 2;
+        if (rescans() != 0) return 3;
+        return 0;
+      },
+      "2: bands changed, 3: the host was asked to rescan");
 }
 #endif
 

@@ -7,13 +7,8 @@
 #include <string>
 #include <vector>
 
-#ifndef _WIN32
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-#endif
-
 #include "band_values.h"
+#include "memory_limit_child.h"
 #include "test_host.h"
 
 namespace orvelkam::test {
@@ -416,31 +411,18 @@ TEST_F(StateStreams, EndlessStreamFailsCleanlyWhenMemoryRunsOut) {
   if (std::string(ORVELKAM_SANITIZE).size()) GTEST_SKIP() << "not under sanitizers";
   use_unusual_settings();
   const Settings before = settings();
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    rlimit limit{};
-    getrlimit(RLIMIT_AS, &limit);
-    long pages = 0;
-    if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
-      if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
-      std::fclose(statm);
-    }
-    limit.rlim_cur = rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE)) + (rlim_t(256) << 20);
-    setrlimit(RLIMIT_AS, &limit);
-    clap_istream_t endless{nullptr, [](const clap_istream_t*, void* buffer, uint64_t size) -> int64_t {
-                             std::memset(buffer, ' ', size);
-                             return int64_t(size);
-                           }};
-    const bool loaded = plugin->state()->load(plugin->clap(), &endless);
-    if (loaded) _exit(2);
-    if (!(settings() == before)) _exit(3);
-    _exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status)) << "the child died, signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "2: the load succeeded, 3: settings changed";
+  expect_clean_exit_in_memory_limited_child(
+      [&] {
+        clap_istream_t endless{nullptr, [](const clap_istream_t*, void* buffer, uint64_t size) -> int64_t {
+                                 std::memset(buffer, ' ', size);
+                                 return int64_t(size);
+                               }};
+        const bool loaded = plugin->state()->load(plugin->clap(), &endless);
+        if (loaded) return 2;
+        if (!(settings() == before)) return 3;
+        return 0;
+      },
+      "2: the load succeeded, 3: settings changed");
 }
 #endif
 
