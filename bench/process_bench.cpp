@@ -56,31 +56,19 @@ struct Case {
   bool silent_loop;       // the measured part is digital silence
 };
 
+// Every filter type, all eight bands on: the settings of the first two cases.
+constexpr std::array<BandSetting, kBands> kEightBands = {{{1, 80, 3, 0.7, true},
+                                                          {0, 200, -4, 1.4, true},
+                                                          {5, 50, 0, 10, true},
+                                                          {0, 1000, 6, 1, true},
+                                                          {0, 3000, -3, 2, true},
+                                                          {2, 8000, 4, 0.7, true},
+                                                          {3, 30, 0, 0.707, true},
+                                                          {4, 18000, 0, 0.707, true}}};
+
 const Case kCases[] = {
-    {"eight_bands",
-     false,
-     {{{1, 80, 3, 0.7, true},
-       {0, 200, -4, 1.4, true},
-       {5, 50, 0, 10, true},
-       {0, 1000, 6, 1, true},
-       {0, 3000, -3, 2, true},
-       {2, 8000, 4, 0.7, true},
-       {3, 30, 0, 0.707, true},
-       {4, 18000, 0, 0.707, true}}},
-     -1,
-     false, 0, 0, false},
-    {"band_events",
-     false,
-     {{{1, 80, 3, 0.7, true},
-       {0, 200, -4, 1.4, true},
-       {5, 50, 0, 10, true},
-       {0, 1000, 6, 1, true},
-       {0, 3000, -3, 2, true},
-       {2, 8000, 4, 0.7, true},
-       {3, 30, 0, 0.707, true},
-       {4, 18000, 0, 0.707, true}}},
-     -1,
-     true, 0, 0, false},
+    {"eight_bands", false, kEightBands, -1, false, 0, 0, false},
+    {"band_events", false, kEightBands, -1, true, 0, 0, false},
     {"default_instance", true, {}, 0, false, 0, 0, false},
     // These bands ring down from the burst into the subnormal range of a double after about
     // 55 s and then stay there: without flushing, every state value is subnormal by 70 s and
