@@ -1,5 +1,6 @@
 // The eight bands and the output gain as a host sees them through the parameter
-// values, for tests that compare whole settings after a state load or an import.
+// values, for tests that compare whole settings after a state load or an import; the
+// reference equalizer keeps its bands and writes its saved text with the same helpers.
 #pragma once
 
 #include <array>

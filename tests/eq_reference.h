@@ -10,24 +10,15 @@
 #include <cmath>
 #include <complex>
 #include <cstdint>
-#include <cstdio>
 #include <string>
 
+#include "band_values.h"
 #include "clap/events.h"
 
 namespace orvelkam::reference {
 
-inline constexpr double kStandardFrequency[8] = {63, 125, 250, 500, 1000, 2000, 4000, 8000};
-inline constexpr const char* kTypeKey[6] = {"glocke", "tiefen", "hoehen",
-                                            "hochpass", "tiefpass", "kerbe"};
-
-struct BandSetting {
-  int32_t art = 0;
-  double f = 1000;
-  double db = 0;
-  double q = 1;
-  bool ein = true;
-};
+// One band's five values, as a host sets and reads them.
+using BandSetting = test::BandValues;
 
 // b0, b1, b2, a1, a2, each divided by a0.
 struct Row {
@@ -127,7 +118,7 @@ class Equalizer {
  public:
   Equalizer() {
     for (int k = 0; k < 8; ++k) {
-      bands[k].f = kStandardFrequency[k];
+      bands[k].f = test::kStandardFrequency[k];
       koeff[k][0] = 1;
     }
   }
@@ -215,23 +206,7 @@ class Equalizer {
   }
 
   // The saved state text, numbers in "%.6g" form.
-  std::string state_text() const {
-    std::string text = "{\n \"v\": 1,\n \"art\": \"tanvik-entzerrung\",\n \"fs\": ";
-    text += std::to_string(static_cast<int32_t>(fs));
-    text += ",\n \"baender\": [";
-    char line[200];
-    for (int k = 0; k < 8; ++k) {
-      const BandSetting& b = bands[k];
-      std::snprintf(line, sizeof line,
-                    "%s\n  {\"art\": \"%s\", \"f\": %.6g, \"db\": %.6g, \"q\": %.6g, \"ein\": %s}",
-                    k ? "," : "", kTypeKey[b.art], b.f, b.db, b.q, b.ein ? "true" : "false");
-      text += line;
-    }
-    text += "\n ]\n}";
-    std::snprintf(line, sizeof line, "\n{\"plugin\":\"orvelkam\",\"aus\":%.6g}", aus);
-    text += line;
-    return text;
-  }
+  std::string state_text() const { return test::state_text(bands, aus, static_cast<int32_t>(fs)); }
 
   // The value a host reads for parameter `id`.
   double param_value(clap_id id) const {
@@ -248,7 +223,7 @@ class Equalizer {
   }
 
   double fs = 48000;
-  BandSetting bands[8];
+  test::Bands bands;
   double aus = 0;
   double laden = 0;
   int import_requests = 0;
