@@ -31,9 +31,9 @@ const std::vector<std::string>& Arguments::all(const std::string& name) const {
   return it == values_.end() ? none : it->second;
 }
 
-Arguments parse_arguments(std::span<char* const> args, const std::vector<OptionSpec>& specs,
+Arguments parse_arguments(std::span<char* const> args, const std::vector<OptionSpec>& options,
                           const std::string& command) {
-  std::vector<OptionSpec> known = specs;
+  std::vector<OptionSpec> known = options;
   known.push_back({"help", 'h', nullptr});
   known.push_back({"version", 0, nullptr});
   const std::string hint = " (see: orvelkam " + command + " --help)";
@@ -53,7 +53,7 @@ Arguments parse_arguments(std::span<char* const> args, const std::vector<OptionS
     std::string name = arg;
     std::string inline_value;
     bool has_inline_value = false;
-    const OptionSpec* spec = nullptr;
+    const OptionSpec* option = nullptr;
     if (arg[1] == '-') {
       name = arg.substr(2);
       if (auto eq = name.find('='); eq != std::string::npos) {
@@ -62,23 +62,23 @@ Arguments parse_arguments(std::span<char* const> args, const std::vector<OptionS
         has_inline_value = true;
       }
       for (const auto& s : known)
-        if (name == s.name) spec = &s;
+        if (name == s.name) option = &s;
     } else if (arg.size() == 2) {
       for (const auto& s : known)
-        if (s.short_name == arg[1]) spec = &s;
+        if (s.short_name == arg[1]) option = &s;
     }
-    if (!spec) throw Failure(kExitUsage, "unknown option " + arg + hint);
-    if (!spec->value_name) {
+    if (!option) throw Failure(kExitUsage, "unknown option " + arg + hint);
+    if (!option->value_name) {
       if (has_inline_value) throw Failure(kExitUsage, "--" + name + " takes no value" + hint);
-      parsed.add(spec->name, "");
+      parsed.add(option->name, "");
       continue;
     }
     if (!has_inline_value) {
       if (i + 1 >= args.size())
-        throw Failure(kExitUsage, arg + " needs a value: " + arg + " " + spec->value_name + hint);
+        throw Failure(kExitUsage, arg + " needs a value: " + arg + " " + option->value_name + hint);
       inline_value = args[++i];
     }
-    parsed.add(spec->name, inline_value);
+    parsed.add(option->name, inline_value);
   }
   return parsed;
 }

@@ -61,7 +61,7 @@ class Arguments {
 
 // Accepts --name VALUE, --name=VALUE, -x VALUE and "--" before positionals that
 // begin with a dash. --help and --version are always known.
-Arguments parse_arguments(std::span<char* const> args, const std::vector<OptionSpec>& specs,
+Arguments parse_arguments(std::span<char* const> args, const std::vector<OptionSpec>& options,
                           const std::string& command);
 
 long parse_integer(const std::string& text, const std::string& what, long min, long max);

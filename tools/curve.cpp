@@ -438,11 +438,11 @@ std::string csv_text(const Curve& curve) {
 }  // namespace
 
 int run_curve(std::span<char* const> argv) {
-  std::vector<OptionSpec> specs(std::begin(kPluginOptions), std::end(kPluginOptions));
-  specs.insert(
-      specs.end(),
+  std::vector<OptionSpec> options(std::begin(kPluginOptions), std::end(kPluginOptions));
+  options.insert(
+      options.end(),
       {{"rate", 0, "HZ"}, {"csv", 0, "FILE"}, {"size", 0, "WxH"}, {"quiet", 'q', nullptr}});
-  const Arguments args = parse_arguments(argv, specs, "curve");
+  const Arguments args = parse_arguments(argv, options, "curve");
   if (args.has("help")) {
     std::fputs(kCurveHelp, stdout);
     return kExitOk;

@@ -43,9 +43,9 @@ std::string or_dash(const char* text) { return text && *text ? text : "-"; }
 }  // namespace
 
 int run_info(std::span<char* const> argv) {
-  std::vector<OptionSpec> specs(std::begin(kPluginOptions), std::end(kPluginOptions));
-  specs.push_back({"rate", 0, "HZ"});
-  const Arguments args = parse_arguments(argv, specs, "info");
+  std::vector<OptionSpec> options(std::begin(kPluginOptions), std::end(kPluginOptions));
+  options.push_back({"rate", 0, "HZ"});
+  const Arguments args = parse_arguments(argv, options, "info");
   if (args.has("help")) {
     std::fputs(kInfoHelp, stdout);
     return kExitOk;

@@ -91,9 +91,9 @@ double peak(const float* samples, size_t n, double so_far) {
 }  // namespace
 
 int run_render(std::span<char* const> argv) {
-  std::vector<OptionSpec> specs(std::begin(kPluginOptions), std::end(kPluginOptions));
-  specs.insert(specs.end(), {{"tail", 0, nullptr}, {"block", 0, "N"}, {"quiet", 'q', nullptr}});
-  const Arguments args = parse_arguments(argv, specs, "render");
+  std::vector<OptionSpec> options(std::begin(kPluginOptions), std::end(kPluginOptions));
+  options.insert(options.end(), {{"tail", 0, nullptr}, {"block", 0, "N"}, {"quiet", 'q', nullptr}});
+  const Arguments args = parse_arguments(argv, options, "render");
   if (args.has("help")) {
     std::fputs(kRenderHelp, stdout);
     return kExitOk;
