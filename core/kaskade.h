@@ -27,26 +27,31 @@ using kaskade_fn = void (*)(const double (*koeff)[5], double (*zustand)[2][2],
                             const float* in0, const float* in1, float* out0, float* out1,
                             uint32_t n);
 
+// One channel alone: the per-sample loop as written. Also serves hosts that give one channel.
+inline void kaskade_kanal(const double (*koeff)[5], double (*zustand)[2][2], int ch,
+                          const int* aktiv, int anzahl, double g, const float* in, float* out,
+                          uint32_t n)
+{
+    for (uint32_t j = 0; j < n; ++j) {
+        double v = in[j];
+        for (int i = 0; i < anzahl; ++i) {
+            const double* c = koeff[aktiv[i]];
+            double* s = zustand[aktiv[i]][ch];
+            const double y = c[0] * v + s[0];
+            s[0] = (c[1] * v - c[3] * y) + s[1];
+            s[1] = c[2] * v - c[4] * y;
+            v = y;
+        }
+        out[j] = static_cast<float>(v * g);
+    }
+}
+
 inline void kaskade_skalar(const double (*koeff)[5], double (*zustand)[2][2], const int* aktiv,
                            int anzahl, double g, const float* in0, const float* in1, float* out0,
                            float* out1, uint32_t n)
 {
-    const float* in[2] = {in0, in1};
-    float* out[2] = {out0, out1};
-    for (int ch = 0; ch < 2; ++ch) {
-        for (uint32_t j = 0; j < n; ++j) {
-            double v = in[ch][j];
-            for (int i = 0; i < anzahl; ++i) {
-                const double* c = koeff[aktiv[i]];
-                double* s = zustand[aktiv[i]][ch];
-                const double y = c[0] * v + s[0];
-                s[0] = (c[1] * v - c[3] * y) + s[1];
-                s[1] = c[2] * v - c[4] * y;
-                v = y;
-            }
-            out[ch][j] = static_cast<float>(v * g);
-        }
-    }
+    kaskade_kanal(koeff, zustand, 0, aktiv, anzahl, g, in0, out0, n);
+    kaskade_kanal(koeff, zustand, 1, aktiv, anzahl, g, in1, out1, n);
 }
 
 // ---- SSE2: one band per vector, lanes = channel 0, channel 1 ------------------------------------

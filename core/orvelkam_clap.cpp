@@ -438,23 +438,6 @@ void durchreichen(const Kanaele& k, uint32_t frames) {
     }
 }
 
-// One channel alone, for hosts that give only one.
-void kanal_filtern(Plug& p, int ch, const int* aktiv, int anzahl, double g, const float* ein, float* aus,
-                   uint32_t n) {
-    for (uint32_t j = 0; j < n; ++j) {
-        double v = ein[j];
-        for (int i = 0; i < anzahl; ++i) {
-            const double* c = p.koeff[aktiv[i]];
-            double* s = p.zustand[aktiv[i]][ch];
-            const double y = c[0] * v + s[0];
-            s[0] = (c[1] * v - c[3] * y) + s[1];
-            s[1] = c[2] * v - c[4] * y;
-            v = y;
-        }
-        aus[j] = static_cast<float>(v * g);
-    }
-}
-
 void filtern(Plug& p, const Kanaele& k, uint32_t von, uint32_t bis, double g) {
     int aktiv[anzahl_baender];
     int anzahl = 0;
@@ -472,8 +455,10 @@ void filtern(Plug& p, const Kanaele& k, uint32_t von, uint32_t bis, double g) {
         } else {
             for (int ch = 0; ch < 2; ++ch) {
                 if (!k.aus[ch]) continue;
-                if (k.ein[ch]) kanal_filtern(p, ch, aktiv, anzahl, g, k.ein[ch] + von, k.aus[ch] + von, n);
-                else std::fill(k.aus[ch] + von, k.aus[ch] + bis, 0.0f);
+                if (k.ein[ch])
+                    kaskade_kanal(p.koeff, p.zustand, ch, aktiv, anzahl, g, k.ein[ch] + von, k.aus[ch] + von, n);
+                else
+                    std::fill(k.aus[ch] + von, k.aus[ch] + bis, 0.0f);
             }
         }
     }
