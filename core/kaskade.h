@@ -22,16 +22,14 @@
 namespace {
 
 // koeff[band] = b0, b1, b2, a1, a2 (divided by a0); zustand[band][channel] = s1, s2.
-using kaskade_fn = void (*)(const double (*koeff)[5], double (*zustand)[2][2],
-                            const int* aktiv, int anzahl, double g,
-                            const float* in0, const float* in1, float* out0, float* out1,
-                            uint32_t n);
+using kaskade_fn = void (*)(const double (*koeff)[5], double (*zustand)[2][2], const int* aktiv,
+                            int anzahl, double g, const float* in0, const float* in1, float* out0,
+                            float* out1, uint32_t n);
 
 // One channel alone: the per-sample loop as written. Also serves hosts that give one channel.
 inline void kaskade_kanal(const double (*koeff)[5], double (*zustand)[2][2], int ch,
                           const int* aktiv, int anzahl, double g, const float* in, float* out,
-                          uint32_t n)
-{
+                          uint32_t n) {
     for (uint32_t j = 0; j < n; ++j) {
         double v = in[j];
         for (int i = 0; i < anzahl; ++i) {
@@ -48,8 +46,7 @@ inline void kaskade_kanal(const double (*koeff)[5], double (*zustand)[2][2], int
 
 inline void kaskade_skalar(const double (*koeff)[5], double (*zustand)[2][2], const int* aktiv,
                            int anzahl, double g, const float* in0, const float* in1, float* out0,
-                           float* out1, uint32_t n)
-{
+                           float* out1, uint32_t n) {
     kaskade_kanal(koeff, zustand, 0, aktiv, anzahl, g, in0, out0, n);
     kaskade_kanal(koeff, zustand, 1, aktiv, anzahl, g, in1, out1, n);
 }
@@ -65,8 +62,7 @@ template <int P, bool randschritt>
 [[gnu::always_inline]] inline void sse2_schritt(const __m128d (&c)[P][5], __m128d (&y)[P],
                                                 __m128d (&s1)[P], __m128d (&s2)[P], __m128d gv,
                                                 const float* in0, const float* in1, float* out0,
-                                                float* out1, uint64_t n, uint64_t t)
-{
+                                                float* out1, uint64_t n, uint64_t t) {
     __m128d x = _mm_setzero_pd();
     if (!randschritt || t < n)
         x = _mm_cvtps_pd(_mm_unpacklo_ps(_mm_load_ss(in0 + t), _mm_load_ss(in1 + t)));
@@ -88,8 +84,7 @@ template <int P, bool randschritt>
 
 template <int P>
 void kaskade_sse2_p(const double (*koeff)[5], double (*zustand)[2][2], const int* aktiv, double g,
-                    const float* in0, const float* in1, float* out0, float* out1, uint32_t n)
-{
+                    const float* in0, const float* in1, float* out0, float* out1, uint32_t n) {
     __m128d c[P][5];
     __m128d y[P], s1[P], s2[P];
     for (int k = 0; k < P; ++k) {
@@ -115,8 +110,7 @@ void kaskade_sse2_p(const double (*koeff)[5], double (*zustand)[2][2], const int
 
 inline void kaskade_sse2(const double (*koeff)[5], double (*zustand)[2][2], const int* aktiv,
                          int anzahl, double g, const float* in0, const float* in1, float* out0,
-                         float* out1, uint32_t n)
-{
+                         float* out1, uint32_t n) {
     // Below this the pipeline's filling and draining costs more than it saves.
     if (2 * uint64_t{n} <= static_cast<uint64_t>(anzahl)) {
         kaskade_skalar(koeff, zustand, aktiv, anzahl, g, in0, in1, out0, out1, n);
@@ -147,10 +141,11 @@ inline void kaskade_sse2(const double (*koeff)[5], double (*zustand)[2][2], cons
 // target("avx2") brings no FMA; with -ffp-contract=off nothing would be fused even if it did.
 
 template <bool randschritt>
-[[gnu::target("avx2"), gnu::always_inline]] inline void avx2_glied(
-    __m256d v, __m256d& y, __m256d& s1, __m256d& s2, const double* c, int slot_lo, int slot_hi,
-    uint64_t n, uint64_t t)
-{
+[[gnu::target("avx2"), gnu::always_inline]] inline void avx2_glied(__m256d v, __m256d& y,
+                                                                   __m256d& s1, __m256d& s2,
+                                                                   const double* c, int slot_lo,
+                                                                   int slot_hi, uint64_t n,
+                                                                   uint64_t t) {
     bool lo = true, hi = true;
     if (randschritt) {
         lo = t >= static_cast<uint64_t>(slot_lo) && t - slot_lo < n;
@@ -158,10 +153,9 @@ template <bool randschritt>
         if (!lo && !hi) return;
     }
     const __m256d yn = _mm256_add_pd(_mm256_mul_pd(_mm256_loadu_pd(c), v), s1);
-    const __m256d n1 = _mm256_add_pd(
-        _mm256_sub_pd(_mm256_mul_pd(_mm256_loadu_pd(c + 4), v),
-                      _mm256_mul_pd(_mm256_loadu_pd(c + 12), yn)),
-        s2);
+    const __m256d n1 = _mm256_add_pd(_mm256_sub_pd(_mm256_mul_pd(_mm256_loadu_pd(c + 4), v),
+                                                   _mm256_mul_pd(_mm256_loadu_pd(c + 12), yn)),
+                                     s2);
     const __m256d n2 = _mm256_sub_pd(_mm256_mul_pd(_mm256_loadu_pd(c + 8), v),
                                      _mm256_mul_pd(_mm256_loadu_pd(c + 16), yn));
     if (lo && hi) {
@@ -182,15 +176,14 @@ template <int Q, bool ungerade, bool randschritt>
     const double (&c)[Q][5][4], __m256d& y0, __m256d& y1, __m256d& y2, __m256d& y3, __m256d& s10,
     __m256d& s11, __m256d& s12, __m256d& s13, __m256d& s20, __m256d& s21, __m256d& s22,
     __m256d& s23, __m128d gv, const float* in0, const float* in1, float* out0, float* out1,
-    uint64_t n, uint64_t t)
-{
+    uint64_t n, uint64_t t) {
     constexpr uint64_t letzt = 2 * Q - 1 - (ungerade ? 1 : 0);
     __m128d x = _mm_setzero_pd();
     if (!randschritt || t < n)
         x = _mm_cvtps_pd(_mm_unpacklo_ps(_mm_load_ss(in0 + t), _mm_load_ss(in1 + t)));
     const __m256d y_alt = Q == 4 ? y3 : Q == 3 ? y2 : Q == 2 ? y1 : y0;
-    const __m256d v0 = _mm256_insertf128_pd(_mm256_castpd128_pd256(x),
-                                            _mm256_castpd256_pd128(y_alt), 1);
+    const __m256d v0 =
+        _mm256_insertf128_pd(_mm256_castpd128_pd256(x), _mm256_castpd256_pd128(y_alt), 1);
     if constexpr (Q > 3) avx2_glied<randschritt>(y2, y3, s13, s23, c[3][0], 3, 3 + Q, n, t);
     if constexpr (Q > 2) avx2_glied<randschritt>(y1, y2, s12, s22, c[2][0], 2, 2 + Q, n, t);
     if constexpr (Q > 1) avx2_glied<randschritt>(y0, y1, s11, s21, c[1][0], 1, 1 + Q, n, t);
@@ -201,10 +194,8 @@ template <int Q, bool ungerade, bool randschritt>
         __m128d v;
         if constexpr (!ungerade)
             v = _mm256_extractf128_pd(Q == 4 ? y3 : Q == 3 ? y2 : Q == 2 ? y1 : y0, 1);
-        else if constexpr (Q == 1)
-            v = _mm256_castpd256_pd128(y0);
-        else
-            v = _mm256_extractf128_pd(Q == 4 ? y2 : Q == 3 ? y1 : y0, 1);
+        else if constexpr (Q == 1) v = _mm256_castpd256_pd128(y0);
+        else v = _mm256_extractf128_pd(Q == 4 ? y2 : Q == 3 ? y1 : y0, 1);
         const __m128 f = _mm_cvtpd_ps(_mm_mul_pd(v, gv));
         _mm_store_ss(out0 + (t - letzt), f);
         _mm_store_ss(out1 + (t - letzt), _mm_shuffle_ps(f, f, 0x55));
@@ -215,8 +206,7 @@ template <int Q, bool ungerade, bool randschritt>
 // slot; no upper row for the spare slot) become the vectors of s1 and of s2, and back.
 [[gnu::target("avx2"), gnu::always_inline]] inline void avx2_laden(const double* lo,
                                                                    const double* hi, __m256d& s1,
-                                                                   __m256d& s2)
-{
+                                                                   __m256d& s2) {
     const __m256d a = _mm256_loadu_pd(lo);
     const __m256d b = hi ? _mm256_loadu_pd(hi) : _mm256_setzero_pd();
     const __m256d t1 = _mm256_permute2f128_pd(a, b, 0x20);
@@ -226,8 +216,7 @@ template <int Q, bool ungerade, bool randschritt>
 }
 
 [[gnu::target("avx2"), gnu::always_inline]] inline void avx2_speichern(__m256d s1, __m256d s2,
-                                                                       double* lo, double* hi)
-{
+                                                                       double* lo, double* hi) {
     const __m256d t1 = _mm256_unpacklo_pd(s1, s2);
     const __m256d t2 = _mm256_unpackhi_pd(s1, s2);
     _mm256_storeu_pd(lo, _mm256_permute2f128_pd(t1, t2, 0x20));
@@ -238,8 +227,7 @@ template <int Q, bool ungerade>
 [[gnu::target("avx2")]] void kaskade_avx2_q(const double (*koeff)[5], double (*zustand)[2][2],
                                             const int* aktiv, double g, const float* in0,
                                             const float* in1, float* out0, float* out1,
-                                            uint32_t n)
-{
+                                            uint32_t n) {
     constexpr int baender = 2 * Q - (ungerade ? 1 : 0);
     const auto zeile = [&](int slot) {
         return slot < baender ? &zustand[aktiv[slot]][0][0] : nullptr;
@@ -270,8 +258,8 @@ template <int Q, bool ungerade>
         avx2_schritt<Q, ungerade, true>(c, y0, y1, y2, y3, s10, s11, s12, s13, s20, s21, s22, s23,
                                         gv, in0, in1, out0, out1, nn, t);
     for (; t < nn; ++t)
-        avx2_schritt<Q, ungerade, false>(c, y0, y1, y2, y3, s10, s11, s12, s13, s20, s21, s22,
-                                         s23, gv, in0, in1, out0, out1, nn, t);
+        avx2_schritt<Q, ungerade, false>(c, y0, y1, y2, y3, s10, s11, s12, s13, s20, s21, s22, s23,
+                                         gv, in0, in1, out0, out1, nn, t);
     for (; t < ende; ++t)
         avx2_schritt<Q, ungerade, true>(c, y0, y1, y2, y3, s10, s11, s12, s13, s20, s21, s22, s23,
                                         gv, in0, in1, out0, out1, nn, t);
@@ -284,8 +272,7 @@ template <int Q, bool ungerade>
 
 inline void kaskade_avx2(const double (*koeff)[5], double (*zustand)[2][2], const int* aktiv,
                          int anzahl, double g, const float* in0, const float* in1, float* out0,
-                         float* out1, uint32_t n)
-{
+                         float* out1, uint32_t n) {
     // One or two frames (events at neighbouring samples) cost less without the pipeline.
     if (n <= 2) {
         kaskade_skalar(koeff, zustand, aktiv, anzahl, g, in0, in1, out0, out1, n);
@@ -308,8 +295,7 @@ inline void kaskade_avx2(const double (*koeff)[5], double (*zustand)[2][2], cons
 
 // AVX2 needs the instructions (cpuid) and the operating system saving YMM state (xgetbv).
 // Asked afresh on each call: no function-local static, whose guard could take a lock.
-inline bool kaskade_avx2_nutzbar()
-{
+inline bool kaskade_avx2_nutzbar() {
     unsigned a = 0, b = 0, c = 0, d = 0;
     if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
     if (!(c & bit_OSXSAVE) || !(c & bit_AVX)) return false;
@@ -322,8 +308,7 @@ inline bool kaskade_avx2_nutzbar()
 
 // ORVELKAM_KASKADE_FEST pins a path for benchmarks: 0 scalar, 1 SSE2, 2 AVX2 (SSE2 on a CPU
 // without it, rather than a fault).
-inline kaskade_fn kaskade_waehlen()
-{
+inline kaskade_fn kaskade_waehlen() {
 #if defined(ORVELKAM_KASKADE_FEST) && ORVELKAM_KASKADE_FEST == 0
     return kaskade_skalar;
 #elif defined(ORVELKAM_KASKADE_FEST) && ORVELKAM_KASKADE_FEST == 1

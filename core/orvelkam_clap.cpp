@@ -83,11 +83,8 @@ struct Band_param {
 };
 
 constexpr Band_param band_param_tabelle[arten_pro_band] = {
-    {"Art", 0, 5, 1},
-    {"Frequenz", 20, 20000, 0},
-    {"Verstärkung", -24, 24, 0},
-    {"Güte", 0.1, 30, 0},
-    {"ein", 0, 1, 1},
+    {"Art", 0, 5, 1},     {"Frequenz", 20, 20000, 0}, {"Verstärkung", -24, 24, 0},
+    {"Güte", 0.1, 30, 0}, {"ein", 0, 1, 1},
 };
 
 constexpr double ausgang_min = -24;
@@ -371,7 +368,8 @@ void band_entwerfen(const Band& band, double fs, double* zeile) {
 
 // Switched-off bands are designed too, so their rows are current when they return.
 void koeff_berechnen(Plug& p) {
-    for (int k = 0; k < anzahl_baender; ++k) band_entwerfen(p.baender_feld[k], p.abtastrate, p.koeff[k]);
+    for (int k = 0; k < anzahl_baender; ++k)
+        band_entwerfen(p.baender_feld[k], p.abtastrate, p.koeff[k]);
     p.neu_berechnen = false;
 }
 
@@ -407,11 +405,13 @@ Kanaele kanaele_von(const clap_process_t* process) {
     Kanaele k;
     if (process->audio_inputs && process->audio_inputs_count > 0) {
         const clap_audio_buffer_t& b = process->audio_inputs[0];
-        for (uint32_t ch = 0; ch < 2 && b.data32 && ch < b.channel_count; ++ch) k.ein[ch] = b.data32[ch];
+        for (uint32_t ch = 0; ch < 2 && b.data32 && ch < b.channel_count; ++ch)
+            k.ein[ch] = b.data32[ch];
     }
     if (process->audio_outputs && process->audio_outputs_count > 0) {
         const clap_audio_buffer_t& b = process->audio_outputs[0];
-        for (uint32_t ch = 0; ch < 2 && b.data32 && ch < b.channel_count; ++ch) k.aus[ch] = b.data32[ch];
+        for (uint32_t ch = 0; ch < 2 && b.data32 && ch < b.channel_count; ++ch)
+            k.aus[ch] = b.data32[ch];
     }
     return k;
 }
@@ -450,15 +450,15 @@ void filtern(Plug& p, const Kanaele& k, uint32_t von, uint32_t bis, double g) {
         // not feed one channel's output into the other channel.
         const bool getrennt = k.aus[0] != k.ein[1] && k.aus[1] != k.ein[0] && k.aus[0] != k.aus[1];
         if (k.ein[0] && k.ein[1] && k.aus[0] && k.aus[1] && getrennt) {
-            p.kaskade(p.koeff, p.zustand, aktiv, anzahl, g, k.ein[0] + von, k.ein[1] + von, k.aus[0] + von,
-                      k.aus[1] + von, n);
+            p.kaskade(p.koeff, p.zustand, aktiv, anzahl, g, k.ein[0] + von, k.ein[1] + von,
+                      k.aus[0] + von, k.aus[1] + von, n);
         } else {
             for (int ch = 0; ch < 2; ++ch) {
                 if (!k.aus[ch]) continue;
                 if (k.ein[ch])
-                    kaskade_kanal(p.koeff, p.zustand, ch, aktiv, anzahl, g, k.ein[ch] + von, k.aus[ch] + von, n);
-                else
-                    std::fill(k.aus[ch] + von, k.aus[ch] + bis, 0.0f);
+                    kaskade_kanal(p.koeff, p.zustand, ch, aktiv, anzahl, g, k.ein[ch] + von,
+                                  k.aus[ch] + von, n);
+                else std::fill(k.aus[ch] + von, k.aus[ch] + bis, 0.0f);
             }
         }
     }
@@ -603,7 +603,9 @@ void nachtragen(Plug& p, const clap_input_events_t* ereignisse) {
 // The caller holds sperre.
 void nachtrag_anwenden(Plug& p) {
     Nachtrag& t = p.nachtrag;
-    if (!t.offen.load(std::memory_order_relaxed) || !t.offen.exchange(false, std::memory_order_acq_rel)) return;
+    if (!t.offen.load(std::memory_order_relaxed) ||
+        !t.offen.exchange(false, std::memory_order_acq_rel))
+        return;
     struct Eintrag {
         uint64_t stempel;
         int index;
@@ -611,8 +613,10 @@ void nachtrag_anwenden(Plug& p) {
     Eintrag liste[anzahl_parameter];
     int anzahl = 0;
     for (int i = 0; i < int(anzahl_parameter); ++i)
-        if (const uint64_t s = t.stempel[i].exchange(0, std::memory_order_acq_rel)) liste[anzahl++] = {s, i};
-    std::sort(liste, liste + anzahl, [](const Eintrag& x, const Eintrag& y) { return x.stempel < y.stempel; });
+        if (const uint64_t s = t.stempel[i].exchange(0, std::memory_order_acq_rel))
+            liste[anzahl++] = {s, i};
+    std::sort(liste, liste + anzahl,
+              [](const Eintrag& x, const Eintrag& y) { return x.stempel < y.stempel; });
     for (int i = 0; i < anzahl; ++i) {
         const clap_id id = param_id(uint32_t(liste[i].index));
         const double v = t.wert[liste[i].index].load(std::memory_order_relaxed);
@@ -625,7 +629,8 @@ void nachtrag_anwenden(Plug& p) {
     }
 }
 
-void pa_flush(const clap_plugin_t* plugin, const clap_input_events_t* in, const clap_output_events_t*) {
+void pa_flush(const clap_plugin_t* plugin, const clap_input_events_t* in,
+              const clap_output_events_t*) {
     Plug& p = plug_von(plugin);
     bool rufen = false;
     try {
@@ -757,8 +762,7 @@ double getippte_zahl(const char* text, const char** ende) {
         const char* kopie_ende;
         wert = zahl_lesen(kopie.c_str(), &kopie_ende);
         *ende = text + (kopie_ende - kopie.c_str());
-    } catch (...) {
-    }
+    } catch (...) {}
     return wert;
 }
 
@@ -902,7 +906,8 @@ void baender_uebernehmen(Plug& p, const Band* gelesen, int32_t anzahl) {
 
 void rescan_anfordern(const clap_host_t* wirt) {
     if (!wirt || !wirt->get_extension) return;
-    const auto* params = static_cast<const clap_host_params_t*>(wirt->get_extension(wirt, CLAP_EXT_PARAMS));
+    const auto* params =
+        static_cast<const clap_host_params_t*>(wirt->get_extension(wirt, CLAP_EXT_PARAMS));
     if (params && params->rescan) params->rescan(wirt, CLAP_PARAM_RESCAN_VALUES);
 }
 
@@ -960,7 +965,8 @@ bool st_save(const clap_plugin_t* plugin, const clap_ostream_t* stream) {
         const std::string text = zustand_text(e);
         size_t geschrieben = 0;
         while (geschrieben < text.size()) {
-            const int64_t n = stream->write(stream, text.data() + geschrieben, text.size() - geschrieben);
+            const int64_t n =
+                stream->write(stream, text.data() + geschrieben, text.size() - geschrieben);
             // A stream that claims more than it was offered is broken, not done.
             if (n < 1 || uint64_t(n) > text.size() - geschrieben) return false;
             geschrieben += size_t(n);
@@ -1100,8 +1106,7 @@ void pl_reset(const clap_plugin_t* plugin) {
     try {
         std::lock_guard<std::mutex> lock(p.sperre);
         std::memset(p.zustand, 0, sizeof p.zustand);
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 void pl_main(const clap_plugin_t* plugin) {
@@ -1136,7 +1141,8 @@ uint32_t tail(const clap_plugin_t*) { return nachhall_samples; }
 // ---------------------------------------------------------------------------
 
 constexpr clap_plugin_audio_ports_t audio_ports_tabelle = {ap_count, ap_get};
-constexpr clap_plugin_params_t params_tabelle = {pa_count, pa_info, pa_value, pa_v2t, pa_t2v, pa_flush};
+constexpr clap_plugin_params_t params_tabelle = {pa_count, pa_info, pa_value,
+                                                 pa_v2t,   pa_t2v,  pa_flush};
 constexpr clap_plugin_state_t state_tabelle = {st_save, st_load};
 constexpr clap_plugin_latency_t latency_tabelle = {lat};
 constexpr clap_plugin_tail_t tail_tabelle = {tail};
@@ -1167,7 +1173,8 @@ const clap_plugin_descriptor_t beschreibung = {
     "https://tanvik.de/produkte.html",
     "https://tanvik.de/hilfe.html",
     "0.1.0",
-    "Parametrischer Entzerrer mit 8 B\xC3\xA4ndern \xE2\x80\x94 dieselben Filter wie ORVELKAM im Browser, "
+    "Parametrischer Entzerrer mit 8 B\xC3\xA4ndern \xE2\x80\x94 dieselben Filter wie ORVELKAM im "
+    "Browser, "
     "Entzerrungen \xC3\xBC"
     "bernehmbar",
     merkmale,
@@ -1179,7 +1186,8 @@ const clap_plugin_descriptor_t* f_desc(const clap_plugin_factory_t*, uint32_t in
     return index == 0 ? &beschreibung : nullptr;
 }
 
-const clap_plugin_t* f_create(const clap_plugin_factory_t*, const clap_host_t* host, const char* plugin_id) {
+const clap_plugin_t* f_create(const clap_plugin_factory_t*, const clap_host_t* host,
+                              const char* plugin_id) {
     if (!host || host->clap_version.major == 0) return nullptr;
     if (!plugin_id || std::strcmp(plugin_id, ORVELKAM_ID) != 0) return nullptr;
     Plug* p = new (std::nothrow) Plug;

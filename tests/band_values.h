@@ -14,17 +14,17 @@
 namespace orvelkam::test {
 
 struct BandValues {
-  int art = 0;
-  double f = 1000;
-  double db = 0;
-  double q = 1;
-  bool ein = true;
-  bool operator==(const BandValues&) const = default;
+    int art = 0;
+    double f = 1000;
+    double db = 0;
+    double q = 1;
+    bool ein = true;
+    bool operator==(const BandValues&) const = default;
 };
 
 inline std::ostream& operator<<(std::ostream& out, const BandValues& b) {
-  return out << "{art " << b.art << ", f " << b.f << ", db " << b.db << ", q " << b.q << ", "
-             << (b.ein ? "ein" : "aus") << "}";
+    return out << "{art " << b.art << ", f " << b.f << ", db " << b.db << ", q " << b.q << ", "
+               << (b.ein ? "ein" : "aus") << "}";
 }
 
 using Bands = std::array<BandValues, 8>;
@@ -36,92 +36,94 @@ inline BandValues band_left_out(int i) { return {0, kStandardFrequency[i], 0, 1,
 
 // A new instance: eight bells at their default frequencies, switched on.
 inline Bands new_instance_bands() {
-  Bands bands;
-  for (int i = 0; i < 8; ++i) bands[i] = {0, kStandardFrequency[i], 0, 1, true};
-  return bands;
+    Bands bands;
+    for (int i = 0; i < 8; ++i) bands[i] = {0, kStandardFrequency[i], 0, 1, true};
+    return bands;
 }
 
 // The bands after a text that supplied `read`: those it names, the rest left out.
 template <class List>
 Bands bands_after(const List& read) {
-  Bands bands;
-  int i = 0;
-  for (const BandValues& b : read) bands[i++] = b;
-  for (; i < 8; ++i) bands[i] = band_left_out(i);
-  return bands;
+    Bands bands;
+    int i = 0;
+    for (const BandValues& b : read) bands[i++] = b;
+    for (; i < 8; ++i) bands[i] = band_left_out(i);
+    return bands;
 }
 
 inline double param(const host::Plugin& plugin, clap_id id) {
-  return plugin.param_value(id).value_or(-12345.0);
+    return plugin.param_value(id).value_or(-12345.0);
 }
 
 inline Bands read_bands(const host::Plugin& plugin) {
-  Bands bands;
-  for (int i = 0; i < 8; ++i) {
-    const clap_id base = clap_id(i * 16);
-    bands[i].art = int(param(plugin, base + 0));
-    bands[i].f = param(plugin, base + 1);
-    bands[i].db = param(plugin, base + 2);
-    bands[i].q = param(plugin, base + 3);
-    bands[i].ein = param(plugin, base + 4) >= 0.5;
-  }
-  return bands;
+    Bands bands;
+    for (int i = 0; i < 8; ++i) {
+        const clap_id base = clap_id(i * 16);
+        bands[i].art = int(param(plugin, base + 0));
+        bands[i].f = param(plugin, base + 1);
+        bands[i].db = param(plugin, base + 2);
+        bands[i].q = param(plugin, base + 3);
+        bands[i].ein = param(plugin, base + 4) >= 0.5;
+    }
+    return bands;
 }
 
 inline host::EventList band_events(int i, const BandValues& b, uint32_t time = 0) {
-  const clap_id base = clap_id(i * 16);
-  return host::EventList{{time, base + 0, double(b.art)},
-                         {time, base + 1, b.f},
-                         {time, base + 2, b.db},
-                         {time, base + 3, b.q},
-                         {time, base + 4, b.ein ? 1.0 : 0.0}};
+    const clap_id base = clap_id(i * 16);
+    return host::EventList{{time, base + 0, double(b.art)},
+                           {time, base + 1, b.f},
+                           {time, base + 2, b.db},
+                           {time, base + 3, b.q},
+                           {time, base + 4, b.ein ? 1.0 : 0.0}};
 }
 
 // Sets every band (and the output gain, when given) through flush, as a host does
 // while the instance is not processing.
 inline void set_bands(host::Plugin& plugin, const Bands& bands,
                       std::optional<double> aus = std::nullopt) {
-  host::EventList events;
-  for (int i = 0; i < 8; ++i) {
-    host::EventList one = band_events(i, bands[i]);
-    for (uint32_t e = 0; e < one.size(); ++e) events.add(one[e].param_value);
-  }
-  if (aus) events.add(host::ParamChange{0, 1000, *aus});
-  plugin.flush(events);
+    host::EventList events;
+    for (int i = 0; i < 8; ++i) {
+        host::EventList one = band_events(i, bands[i]);
+        for (uint32_t e = 0; e < one.size(); ++e) events.add(one[e].param_value);
+    }
+    if (aus) events.add(host::ParamChange{0, 1000, *aus});
+    plugin.flush(events);
 }
 
 // The band line that state save writes, without its separator.
 inline std::string saved_band_line(const BandValues& b) {
-  static const char* const keys[6] = {"glocke", "tiefen", "hoehen", "hochpass", "tiefpass", "kerbe"};
-  char line[200];
-  std::snprintf(line, sizeof line,
-                "  {\"art\": \"%s\", \"f\": %.6g, \"db\": %.6g, \"q\": %.6g, \"ein\": %s}",
-                keys[b.art], b.f, b.db, b.q, b.ein ? "true" : "false");
-  return line;
+    static const char* const keys[6] = {"glocke",   "tiefen",   "hoehen",
+                                        "hochpass", "tiefpass", "kerbe"};
+    char line[200];
+    std::snprintf(line, sizeof line,
+                  "  {\"art\": \"%s\", \"f\": %.6g, \"db\": %.6g, \"q\": %.6g, \"ein\": %s}",
+                  keys[b.art], b.f, b.db, b.q, b.ein ? "true" : "false");
+    return line;
 }
 
 // A text in the saved form (the sample rate is never read back); without a trailer
 // when `aus` is not given.
 inline std::string state_text(const Bands& bands, std::optional<double> aus = std::nullopt,
                               int fs = 48000) {
-  std::string text = "{\n \"v\": 1,\n \"art\": \"tanvik-entzerrung\",\n \"fs\": " +
-                     std::to_string(fs) + ",\n \"baender\": [";
-  for (int i = 0; i < 8; ++i) text += (i ? ",\n" : "\n") + saved_band_line(bands[i]);
-  text += "\n ]\n}";
-  if (aus) {
-    char trailer[64];
-    std::snprintf(trailer, sizeof trailer, "\n{\"plugin\":\"orvelkam\",\"aus\":%.6g}", *aus);
-    text += trailer;
-  }
-  return text;
+    std::string text =
+        "{\n \"v\": 1,\n \"art\": \"tanvik-entzerrung\",\n \"fs\": " + std::to_string(fs) +
+        ",\n \"baender\": [";
+    for (int i = 0; i < 8; ++i) text += (i ? ",\n" : "\n") + saved_band_line(bands[i]);
+    text += "\n ]\n}";
+    if (aus) {
+        char trailer[64];
+        std::snprintf(trailer, sizeof trailer, "\n{\"plugin\":\"orvelkam\",\"aus\":%.6g}", *aus);
+        text += trailer;
+    }
+    return text;
 }
 
 // Settings unlike any default, so that a change or a refusal shows in every field.
 inline Bands unusual_bands() {
-  Bands bands;
-  for (int i = 0; i < 8; ++i)
-    bands[i] = {5 - i % 6, 300.0 + 111 * i, -7.5 + i, 0.5 + 0.25 * i, i % 2 == 0};
-  return bands;
+    Bands bands;
+    for (int i = 0; i < 8; ++i)
+        bands[i] = {5 - i % 6, 300.0 + 111 * i, -7.5 + i, 0.5 + 0.25 * i, i % 2 == 0};
+    return bands;
 }
 
 }  // namespace orvelkam::test

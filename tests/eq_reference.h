@@ -22,234 +22,236 @@ using BandSetting = test::BandValues;
 
 // b0, b1, b2, a1, a2, each divided by a0.
 struct Row {
-  double c[5];
+    double c[5];
 };
 
 // RBJ cookbook, shelves in their Q form; every expression evaluated left to right.
 inline Row cookbook_row(int32_t art, double fs, double f, double db, double q) {
-  const double fd = std::fmin(0.499 * fs, f);
-  const double w0 = (fd * 6.283185307179586) / fs;
-  const double s = std::sin(w0);
-  const double c = std::cos(w0);
-  const double alpha = s / (q + q);
-  const double A = std::pow(10.0, db / 40.0);
-  double b0, b1, b2, a0, a1, a2;
-  if (art == 1 || art == 2) {
-    const double r = 2 * std::sqrt(A) * alpha;
-    if (art == 1) {
-      b0 = A * (((A + 1) - (A - 1) * c) + r);
-      b1 = 2 * A * ((A - 1) - (A + 1) * c);
-      b2 = A * (((A + 1) - (A - 1) * c) - r);
-      a0 = ((A + 1) + (A - 1) * c) + r;
-      a1 = -2 * ((A - 1) + (A + 1) * c);
-      a2 = ((A + 1) + (A - 1) * c) - r;
+    const double fd = std::fmin(0.499 * fs, f);
+    const double w0 = (fd * 6.283185307179586) / fs;
+    const double s = std::sin(w0);
+    const double c = std::cos(w0);
+    const double alpha = s / (q + q);
+    const double A = std::pow(10.0, db / 40.0);
+    double b0, b1, b2, a0, a1, a2;
+    if (art == 1 || art == 2) {
+        const double r = 2 * std::sqrt(A) * alpha;
+        if (art == 1) {
+            b0 = A * (((A + 1) - (A - 1) * c) + r);
+            b1 = 2 * A * ((A - 1) - (A + 1) * c);
+            b2 = A * (((A + 1) - (A - 1) * c) - r);
+            a0 = ((A + 1) + (A - 1) * c) + r;
+            a1 = -2 * ((A - 1) + (A + 1) * c);
+            a2 = ((A + 1) + (A - 1) * c) - r;
+        } else {
+            b0 = A * (((A + 1) + (A - 1) * c) + r);
+            b1 = -2 * A * ((A - 1) + (A + 1) * c);
+            b2 = A * (((A + 1) + (A - 1) * c) - r);
+            a0 = ((A + 1) - (A - 1) * c) + r;
+            a1 = 2 * ((A - 1) - (A + 1) * c);
+            a2 = ((A + 1) - (A - 1) * c) - r;
+        }
+    } else if (art == 3) {
+        b0 = 0.5 * (1 + c);
+        b1 = -(1 + c);
+        b2 = 0.5 * (1 + c);
+        a0 = 1 + alpha;
+        a1 = -2 * c;
+        a2 = 1 - alpha;
+    } else if (art == 4) {
+        b0 = 0.5 * (1 - c);
+        b1 = 1 - c;
+        b2 = 0.5 * (1 - c);
+        a0 = 1 + alpha;
+        a1 = -2 * c;
+        a2 = 1 - alpha;
+    } else if (art == 5) {
+        b0 = 1;
+        b1 = -2 * c;
+        b2 = 1;
+        a0 = 1 + alpha;
+        a1 = -2 * c;
+        a2 = 1 - alpha;
     } else {
-      b0 = A * (((A + 1) + (A - 1) * c) + r);
-      b1 = -2 * A * ((A - 1) + (A + 1) * c);
-      b2 = A * (((A + 1) + (A - 1) * c) - r);
-      a0 = ((A + 1) - (A - 1) * c) + r;
-      a1 = 2 * ((A - 1) - (A + 1) * c);
-      a2 = ((A + 1) - (A - 1) * c) - r;
+        b0 = 1 + alpha * A;
+        b1 = -2 * c;
+        b2 = 1 - alpha * A;
+        a0 = 1 + alpha / A;
+        a1 = -2 * c;
+        a2 = 1 - alpha / A;
     }
-  } else if (art == 3) {
-    b0 = 0.5 * (1 + c);
-    b1 = -(1 + c);
-    b2 = 0.5 * (1 + c);
-    a0 = 1 + alpha;
-    a1 = -2 * c;
-    a2 = 1 - alpha;
-  } else if (art == 4) {
-    b0 = 0.5 * (1 - c);
-    b1 = 1 - c;
-    b2 = 0.5 * (1 - c);
-    a0 = 1 + alpha;
-    a1 = -2 * c;
-    a2 = 1 - alpha;
-  } else if (art == 5) {
-    b0 = 1;
-    b1 = -2 * c;
-    b2 = 1;
-    a0 = 1 + alpha;
-    a1 = -2 * c;
-    a2 = 1 - alpha;
-  } else {
-    b0 = 1 + alpha * A;
-    b1 = -2 * c;
-    b2 = 1 - alpha * A;
-    a0 = 1 + alpha / A;
-    a1 = -2 * c;
-    a2 = 1 - alpha / A;
-  }
-  return {{b0 / a0, b1 / a0, b2 / a0, a1 / a0, a2 / a0}};
+    return {{b0 / a0, b1 / a0, b2 / a0, a1 / a0, a2 / a0}};
 }
 
 inline Row cookbook_row(const BandSetting& band, double fs) {
-  return cookbook_row(band.art, fs, band.f, band.db, band.q);
+    return cookbook_row(band.art, fs, band.f, band.db, band.q);
 }
 
 // |H(e^jw)| of one section at frequency f.
 inline double magnitude(const Row& row, double fs, double f) {
-  const std::complex<double> z1 = std::polar(1.0, -6.283185307179586 * f / fs);
-  const std::complex<double> z2 = z1 * z1;
-  const std::complex<double> num = row.c[0] + row.c[1] * z1 + row.c[2] * z2;
-  const std::complex<double> den = 1.0 + row.c[3] * z1 + row.c[4] * z2;
-  return std::abs(num / den);
+    const std::complex<double> z1 = std::polar(1.0, -6.283185307179586 * f / fs);
+    const std::complex<double> z2 = z1 * z1;
+    const std::complex<double> num = row.c[0] + row.c[1] * z1 + row.c[2] * z2;
+    const std::complex<double> den = 1.0 + row.c[3] * z1 + row.c[4] * z2;
+    return std::abs(num / den);
 }
 
 // The plug-in filters with subnormals flushed to zero and read as zero (FTZ | DAZ).
 class FlushSubnormals {
- public:
-  FlushSubnormals() : saved_(_mm_getcsr()) { _mm_setcsr(saved_ | 0x8040); }
-  ~FlushSubnormals() { _mm_setcsr(saved_); }
-  FlushSubnormals(const FlushSubnormals&) = delete;
-  FlushSubnormals& operator=(const FlushSubnormals&) = delete;
+public:
+    FlushSubnormals() : saved_(_mm_getcsr()) { _mm_setcsr(saved_ | 0x8040); }
+    ~FlushSubnormals() { _mm_setcsr(saved_); }
+    FlushSubnormals(const FlushSubnormals&) = delete;
+    FlushSubnormals& operator=(const FlushSubnormals&) = delete;
 
- private:
-  unsigned saved_;
+private:
+    unsigned saved_;
 };
 
 inline double clamp_to(double v, double lo, double hi) {
-  if (v < lo) return lo;
-  if (v > hi) return hi;
-  return v;
+    if (v < lo) return lo;
+    if (v > hi) return hi;
+    return v;
 }
 
 class Equalizer {
- public:
-  Equalizer() {
-    for (int k = 0; k < 8; ++k) {
-      bands[k].f = test::kStandardFrequency[k];
-      koeff[k][0] = 1;
-    }
-  }
-
-  void activate(double rate) {
-    fs = rate;
-    clear_state();
-    redesign = true;
-  }
-  void reset() { clear_state(); }
-
-  // One parameter value event; anything else changes nothing.
-  void apply(const clap_event_header_t* header) {
-    if (!header || header->space_id != CLAP_CORE_EVENT_SPACE_ID ||
-        header->type != CLAP_EVENT_PARAM_VALUE)
-      return;
-    const auto* e = reinterpret_cast<const clap_event_param_value_t*>(header);
-    const double v = e->value;
-    const clap_id id = e->param_id;
-    if (id == 1000) {
-      aus = clamp_to(v, -24, 12);
-      return;
-    }
-    if (id == 1001) {
-      if (v >= 0.5 && laden < 0.5) ++import_requests;
-      laden = v;
-      return;
-    }
-    if (id >= 128 || id % 16 > 4) return;
-    BandSetting& band = bands[id / 16];
-    switch (id % 16) {
-      case 0: band.art = static_cast<int32_t>(std::clamp(std::lround(v), 0L, 5L)); break;
-      case 1: band.f = clamp_to(v, 20, 20000); break;
-      case 2: band.db = clamp_to(v, -24, 24); break;
-      case 3: band.q = clamp_to(v, 0.1, 30); break;
-      case 4: band.ein = v >= 0.5; break;
-    }
-    redesign = true;
-  }
-
-  void flush(const clap_input_events_t* events) {
-    if (!events) return;
-    for (uint32_t i = 0; i < events->size(events); ++i) apply(events->get(events, i));
-  }
-
-  // One block: sub-blocks cut at event times, events consumed in list order.
-  void process(const float* const in[2], float* const out[2], uint32_t frames,
-               const clap_input_events_t* events) {
-    const uint32_t n = events ? events->size(events) : 0;
-    uint32_t i = 0;
-    uint32_t a = 0;
-    while (a < frames) {
-      for (; i < n; ++i) {
-        const clap_event_header_t* e = events->get(events, i);
-        if (e->time > a) break;
-        apply(e);
-      }
-      const uint32_t end = i < n ? std::min(events->get(events, i)->time, frames) : frames;
-      if (redesign) {
+public:
+    Equalizer() {
         for (int k = 0; k < 8; ++k) {
-          const Row row = cookbook_row(bands[k], fs);
-          std::copy(row.c, row.c + 5, koeff[k]);
+            bands[k].f = test::kStandardFrequency[k];
+            koeff[k][0] = 1;
         }
-        redesign = false;
-      }
-      const double g = std::pow(10.0, aus / 20.0);
-      {
-        FlushSubnormals mode;
-        for (int ch = 0; ch < 2; ++ch) {
-          for (uint32_t j = a; j < end; ++j) {
-            out[ch][j] = filter_sample(ch, in[ch][j], g);
-            // Coefficients and state go through memory on every sample, as the algorithm is
-            // written: the compiler may not turn the benchmark's yardstick into a register
-            // kernel.
-            asm volatile("" : : : "memory");
-          }
+    }
+
+    void activate(double rate) {
+        fs = rate;
+        clear_state();
+        redesign = true;
+    }
+    void reset() { clear_state(); }
+
+    // One parameter value event; anything else changes nothing.
+    void apply(const clap_event_header_t* header) {
+        if (!header || header->space_id != CLAP_CORE_EVENT_SPACE_ID ||
+            header->type != CLAP_EVENT_PARAM_VALUE)
+            return;
+        const auto* e = reinterpret_cast<const clap_event_param_value_t*>(header);
+        const double v = e->value;
+        const clap_id id = e->param_id;
+        if (id == 1000) {
+            aus = clamp_to(v, -24, 12);
+            return;
         }
-      }
-      for (auto& band : zustand)
-        for (auto& s : band)
-          if (!std::isfinite(s[0]) || !std::isfinite(s[1])) s[0] = s[1] = 0;
-      a = end;
+        if (id == 1001) {
+            if (v >= 0.5 && laden < 0.5) ++import_requests;
+            laden = v;
+            return;
+        }
+        if (id >= 128 || id % 16 > 4) return;
+        BandSetting& band = bands[id / 16];
+        switch (id % 16) {
+        case 0: band.art = static_cast<int32_t>(std::clamp(std::lround(v), 0L, 5L)); break;
+        case 1: band.f = clamp_to(v, 20, 20000); break;
+        case 2: band.db = clamp_to(v, -24, 24); break;
+        case 3: band.q = clamp_to(v, 0.1, 30); break;
+        case 4: band.ein = v >= 0.5; break;
+        }
+        redesign = true;
     }
-    for (; i < n; ++i) apply(events->get(events, i));
-  }
 
-  // The saved state text, numbers in "%.6g" form.
-  std::string state_text() const { return test::state_text(bands, aus, static_cast<int32_t>(fs)); }
-
-  // The value a host reads for parameter `id`.
-  double param_value(clap_id id) const {
-    if (id == 1000) return aus;
-    if (id == 1001) return laden;
-    const BandSetting& b = bands[id / 16];
-    switch (id % 16) {
-      case 0: return b.art;
-      case 1: return b.f;
-      case 2: return b.db;
-      case 3: return b.q;
-      default: return b.ein ? 1 : 0;
+    void flush(const clap_input_events_t* events) {
+        if (!events) return;
+        for (uint32_t i = 0; i < events->size(events); ++i) apply(events->get(events, i));
     }
-  }
 
-  double fs = 48000;
-  test::Bands bands;
-  double aus = 0;
-  double laden = 0;
-  int import_requests = 0;
-  double koeff[8][5] = {};
-  double zustand[8][2][2] = {};
-  bool redesign = true;
-
- private:
-  void clear_state() {
-    for (auto& band : zustand)
-      for (auto& s : band) s[0] = s[1] = 0;
-  }
-
-  float filter_sample(int ch, float x, double g) {
-    double v = x;
-    for (int k = 0; k < 8; ++k) {
-      if (!bands[k].ein) continue;
-      const double* c = koeff[k];
-      double* s = zustand[k][ch];
-      const double y = c[0] * v + s[0];
-      s[0] = (c[1] * v - c[3] * y) + s[1];
-      s[1] = c[2] * v - c[4] * y;
-      v = y;
+    // One block: sub-blocks cut at event times, events consumed in list order.
+    void process(const float* const in[2], float* const out[2], uint32_t frames,
+                 const clap_input_events_t* events) {
+        const uint32_t n = events ? events->size(events) : 0;
+        uint32_t i = 0;
+        uint32_t a = 0;
+        while (a < frames) {
+            for (; i < n; ++i) {
+                const clap_event_header_t* e = events->get(events, i);
+                if (e->time > a) break;
+                apply(e);
+            }
+            const uint32_t end = i < n ? std::min(events->get(events, i)->time, frames) : frames;
+            if (redesign) {
+                for (int k = 0; k < 8; ++k) {
+                    const Row row = cookbook_row(bands[k], fs);
+                    std::copy(row.c, row.c + 5, koeff[k]);
+                }
+                redesign = false;
+            }
+            const double g = std::pow(10.0, aus / 20.0);
+            {
+                FlushSubnormals mode;
+                for (int ch = 0; ch < 2; ++ch) {
+                    for (uint32_t j = a; j < end; ++j) {
+                        out[ch][j] = filter_sample(ch, in[ch][j], g);
+                        // Coefficients and state go through memory on every sample, as the algorithm is
+                        // written: the compiler may not turn the benchmark's yardstick into a register
+                        // kernel.
+                        asm volatile("" : : : "memory");
+                    }
+                }
+            }
+            for (auto& band : zustand)
+                for (auto& s : band)
+                    if (!std::isfinite(s[0]) || !std::isfinite(s[1])) s[0] = s[1] = 0;
+            a = end;
+        }
+        for (; i < n; ++i) apply(events->get(events, i));
     }
-    return static_cast<float>(v * g);
-  }
+
+    // The saved state text, numbers in "%.6g" form.
+    std::string state_text() const {
+        return test::state_text(bands, aus, static_cast<int32_t>(fs));
+    }
+
+    // The value a host reads for parameter `id`.
+    double param_value(clap_id id) const {
+        if (id == 1000) return aus;
+        if (id == 1001) return laden;
+        const BandSetting& b = bands[id / 16];
+        switch (id % 16) {
+        case 0: return b.art;
+        case 1: return b.f;
+        case 2: return b.db;
+        case 3: return b.q;
+        default: return b.ein ? 1 : 0;
+        }
+    }
+
+    double fs = 48000;
+    test::Bands bands;
+    double aus = 0;
+    double laden = 0;
+    int import_requests = 0;
+    double koeff[8][5] = {};
+    double zustand[8][2][2] = {};
+    bool redesign = true;
+
+private:
+    void clear_state() {
+        for (auto& band : zustand)
+            for (auto& s : band) s[0] = s[1] = 0;
+    }
+
+    float filter_sample(int ch, float x, double g) {
+        double v = x;
+        for (int k = 0; k < 8; ++k) {
+            if (!bands[k].ein) continue;
+            const double* c = koeff[k];
+            double* s = zustand[k][ch];
+            const double y = c[0] * v + s[0];
+            s[0] = (c[1] * v - c[3] * y) + s[1];
+            s[1] = c[2] * v - c[4] * y;
+            v = y;
+        }
+        return static_cast<float>(v * g);
+    }
 };
 
 }  // namespace orvelkam::reference

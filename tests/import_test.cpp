@@ -20,23 +20,23 @@ namespace fs = std::filesystem;
 const fs::path kFileBelowProfile = fs::path("Documents") / "Tanvik" / "entzerrung.json";
 
 std::optional<std::string> get_env(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? std::optional<std::string>(value) : std::nullopt;
+    const char* value = std::getenv(name);
+    return value ? std::optional<std::string>(value) : std::nullopt;
 }
 
 void set_env(const char* name, const std::optional<std::string>& value) {
 #ifdef _WIN32
-  _putenv_s(name, value ? value->c_str() : "");
+    _putenv_s(name, value ? value->c_str() : "");
 #else
-  if (value) setenv(name, value->c_str(), 1);
-  else unsetenv(name);
+    if (value) setenv(name, value->c_str(), 1);
+    else unsetenv(name);
 #endif
 }
 
 void write_file(const fs::path& path, const std::string& content) {
-  fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(content.data(), std::streamsize(content.size()));
+    fs::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(content.data(), std::streamsize(content.size()));
 }
 
 const std::string kThreeBands = R"({
@@ -53,42 +53,45 @@ const std::vector<BandValues> kThreeBandsRead = {
 
 // A profile folder of its own, with USERPROFILE and HOME put back afterwards.
 class ImportTest : public PluginTest {
- protected:
-  using PluginTest::PluginTest;
+protected:
+    using PluginTest::PluginTest;
 
-  void SetUp() override {
-    PluginTest::SetUp();  // loads the module first, which points USERPROFILE elsewhere
-    saved_profile_ = get_env("USERPROFILE");
-    saved_home_ = get_env("HOME");
-    root_ = fs::temp_directory_path() / ("orvelkam-import-" + std::to_string(std::random_device{}()));
-    fs::remove_all(root_);
-    profile_ = root_ / "profil";
-    fs::create_directories(profile_);
-    set_env("USERPROFILE", profile_.string());
-    set_bands(*plugin, unusual_bands(), -6.5);
-    host.forget_calls();
-  }
+    void SetUp() override {
+        PluginTest::SetUp();  // loads the module first, which points USERPROFILE elsewhere
+        saved_profile_ = get_env("USERPROFILE");
+        saved_home_ = get_env("HOME");
+        root_ = fs::temp_directory_path() /
+                ("orvelkam-import-" + std::to_string(std::random_device{}()));
+        fs::remove_all(root_);
+        profile_ = root_ / "profil";
+        fs::create_directories(profile_);
+        set_env("USERPROFILE", profile_.string());
+        set_bands(*plugin, unusual_bands(), -6.5);
+        host.forget_calls();
+    }
 
-  void TearDown() override {
-    set_env("USERPROFILE", saved_profile_);
-    set_env("HOME", saved_home_);
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
-  }
+    void TearDown() override {
+        set_env("USERPROFILE", saved_profile_);
+        set_env("HOME", saved_home_);
+        std::error_code ignored;
+        fs::remove_all(root_, ignored);
+    }
 
-  void write_equalization(const std::string& content) { write_file(profile_ / kFileBelowProfile, content); }
+    void write_equalization(const std::string& content) {
+        write_file(profile_ / kFileBelowProfile, content);
+    }
 
-  // A rising edge of the switch, then the host's main-thread callback.
-  void switch_on_and_call_back() {
-    flush(1001, 0);
-    flush(1001, 1);
-    plugin->on_main_thread();
-  }
+    // A rising edge of the switch, then the host's main-thread callback.
+    void switch_on_and_call_back() {
+        flush(1001, 0);
+        flush(1001, 1);
+        plugin->on_main_thread();
+    }
 
-  size_t rescans() { return host.rescan_calls().size(); }
+    size_t rescans() { return host.rescan_calls().size(); }
 
-  fs::path root_, profile_;
-  std::optional<std::string> saved_profile_, saved_home_;
+    fs::path root_, profile_;
+    std::optional<std::string> saved_profile_, saved_home_;
 };
 
 // ---------------------------------------------------------------------------
@@ -97,135 +100,138 @@ class ImportTest : public PluginTest {
 using Import = ImportTest;
 
 TEST_F(Import, FilesAndWhatTheyChange) {
-  struct Row {
-    const char* name;
-    std::optional<std::string> content;           // nullopt: there is no file
-    std::optional<std::vector<BandValues>> read;  // nullopt: nothing changes
-  };
-  const std::string head = R"({"art": "tanvik-entzerrung", "baender": [)";
-  const std::string long_note(40000, 'x');
-  const std::vector<Row> rows = {
-      {"three bands; the others are switched off", kThreeBands, kThreeBandsRead},
-      {"an empty list switches all bands off", head + "]}", std::vector<BandValues>{}},
-      {"an \"aus\" in the file is ignored", head + R"({"f": 700}], "aus": 9})",
-       std::vector<BandValues>{{0, 700, 0, 1, true}}},
-      {"a file larger than 16 KiB is read whole",
-       "{\"beschreibung\": \"" + long_note + "\", " + kThreeBands.substr(1), kThreeBandsRead},
-      {"a list across the first 16 KiB block",
-       "{\"beschreibung\": \"" + std::string(16384 - 30, 'y') + "\", " + kThreeBands.substr(1),
-       kThreeBandsRead},
-      {"Windows line ends", head + "\r\n  {\"art\": \"kerbe\",\r\n  \"f\": 440\r\n  }\r\n]}",
-       std::vector<BandValues>{{5, 440, 0, 1, true}}},
-      // Bytes a text-mode read would change on Windows: CR LF would lose its CR, and
-      // Ctrl-Z would end the file there.
-      {"a CR LF after the colon stays: \"art\" and \"ein\" see the CR",
-       head + "{\"art\":\r\n\"kerbe\", \"ein\":\r\nfalse, \"f\": 440}]}",
-       std::vector<BandValues>{{0, 440, 0, 1, true}}},
-      {"a Ctrl-Z byte does not end the file",
-       R"({"art": "tanvik-entzerrung", "name": ")" "\x1a\xff\xc3\xa4" R"(", "baender": [{"f": 440}]})",
-       std::vector<BandValues>{{0, 440, 0, 1, true}}},
-      {"no kind marker", R"({"baender": [{"f": 700}]})", std::nullopt},
-      {"a { without }", head + R"({"f": 700}, {"f": 800)", std::nullopt},
-      {"an empty file", "", std::nullopt},
-      {"no file", std::nullopt, std::nullopt},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    std::error_code ignored;
-    fs::remove(profile_ / kFileBelowProfile, ignored);
-    if (row.content) write_equalization(*row.content);
-    set_bands(*plugin, unusual_bands(), -6.5);
-    host.forget_calls();
+    struct Row {
+        const char* name;
+        std::optional<std::string> content;           // nullopt: there is no file
+        std::optional<std::vector<BandValues>> read;  // nullopt: nothing changes
+    };
+    const std::string head = R"({"art": "tanvik-entzerrung", "baender": [)";
+    const std::string long_note(40000, 'x');
+    const std::vector<Row> rows = {
+        {"three bands; the others are switched off", kThreeBands, kThreeBandsRead},
+        {"an empty list switches all bands off", head + "]}", std::vector<BandValues>{}},
+        {"an \"aus\" in the file is ignored", head + R"({"f": 700}], "aus": 9})",
+         std::vector<BandValues>{{0, 700, 0, 1, true}}},
+        {"a file larger than 16 KiB is read whole",
+         "{\"beschreibung\": \"" + long_note + "\", " + kThreeBands.substr(1), kThreeBandsRead},
+        {"a list across the first 16 KiB block",
+         "{\"beschreibung\": \"" + std::string(16384 - 30, 'y') + "\", " + kThreeBands.substr(1),
+         kThreeBandsRead},
+        {"Windows line ends", head + "\r\n  {\"art\": \"kerbe\",\r\n  \"f\": 440\r\n  }\r\n]}",
+         std::vector<BandValues>{{5, 440, 0, 1, true}}},
+        // Bytes a text-mode read would change on Windows: CR LF would lose its CR, and
+        // Ctrl-Z would end the file there.
+        {"a CR LF after the colon stays: \"art\" and \"ein\" see the CR",
+         head + "{\"art\":\r\n\"kerbe\", \"ein\":\r\nfalse, \"f\": 440}]}",
+         std::vector<BandValues>{{0, 440, 0, 1, true}}},
+        {"a Ctrl-Z byte does not end the file",
+         R"({"art": "tanvik-entzerrung", "name": ")"
+         "\x1a\xff\xc3\xa4"
+         R"(", "baender": [{"f": 440}]})",
+         std::vector<BandValues>{{0, 440, 0, 1, true}}},
+        {"no kind marker", R"({"baender": [{"f": 700}]})", std::nullopt},
+        {"a { without }", head + R"({"f": 700}, {"f": 800)", std::nullopt},
+        {"an empty file", "", std::nullopt},
+        {"no file", std::nullopt, std::nullopt},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::error_code ignored;
+        fs::remove(profile_ / kFileBelowProfile, ignored);
+        if (row.content) write_equalization(*row.content);
+        set_bands(*plugin, unusual_bands(), -6.5);
+        host.forget_calls();
 
-    switch_on_and_call_back();
-    EXPECT_EQ(read_bands(*plugin), row.read ? bands_after(*row.read) : unusual_bands());
-    EXPECT_EQ(value(1000), -6.5) << "the import never changes the output gain";
-    const std::vector<clap_param_rescan_flags> want =
-        row.read ? std::vector<clap_param_rescan_flags>{CLAP_PARAM_RESCAN_VALUES}
-                 : std::vector<clap_param_rescan_flags>{};
-    EXPECT_EQ(host.rescan_calls(), want);
-  }
+        switch_on_and_call_back();
+        EXPECT_EQ(read_bands(*plugin), row.read ? bands_after(*row.read) : unusual_bands());
+        EXPECT_EQ(value(1000), -6.5) << "the import never changes the output gain";
+        const std::vector<clap_param_rescan_flags> want =
+            row.read ? std::vector<clap_param_rescan_flags>{CLAP_PARAM_RESCAN_VALUES}
+                     : std::vector<clap_param_rescan_flags>{};
+        EXPECT_EQ(host.rescan_calls(), want);
+    }
 }
 
 TEST_F(Import, FolderInPlaceOfTheFileChangesNothing) {
-  fs::create_directories(profile_ / kFileBelowProfile);
-  switch_on_and_call_back();
-  EXPECT_EQ(read_bands(*plugin), unusual_bands());
-  EXPECT_EQ(rescans(), 0u);
+    fs::create_directories(profile_ / kFileBelowProfile);
+    switch_on_and_call_back();
+    EXPECT_EQ(read_bands(*plugin), unusual_bands());
+    EXPECT_EQ(rescans(), 0u);
 }
 
 TEST_F(Import, SavedStateHoldsTheImportedBands) {
-  write_equalization(kThreeBands);
-  switch_on_and_call_back();
-  const std::string text = plugin->save_state().value_or("");
-  EXPECT_EQ(text, state_text(bands_after(kThreeBandsRead), -6.5));
+    write_equalization(kThreeBands);
+    switch_on_and_call_back();
+    const std::string text = plugin->save_state().value_or("");
+    EXPECT_EQ(text, state_text(bands_after(kThreeBandsRead), -6.5));
 }
 
 // ---------------------------------------------------------------------------
 // When the import runs
 
 TEST_F(Import, NothingIsReadBeforeTheMainThreadCallback) {
-  write_equalization(kThreeBands);
-  ASSERT_TRUE(plugin->activate(48000));
-  ASSERT_TRUE(plugin->start_processing());
-  AudioBuffers buffers(256);
-  plugin->process(buffers, 256, EventList{{100, 1001, 1.0}});
-  EXPECT_EQ(host.request_callback_count(), 1);
-  EXPECT_EQ(read_bands(*plugin), unusual_bands());
-  EXPECT_EQ(rescans(), 0u);
-  plugin->on_main_thread();
-  EXPECT_EQ(read_bands(*plugin), bands_after(kThreeBandsRead));
-  EXPECT_EQ(rescans(), 1u);
+    write_equalization(kThreeBands);
+    ASSERT_TRUE(plugin->activate(48000));
+    ASSERT_TRUE(plugin->start_processing());
+    AudioBuffers buffers(256);
+    plugin->process(buffers, 256, EventList{{100, 1001, 1.0}});
+    EXPECT_EQ(host.request_callback_count(), 1);
+    EXPECT_EQ(read_bands(*plugin), unusual_bands());
+    EXPECT_EQ(rescans(), 0u);
+    plugin->on_main_thread();
+    EXPECT_EQ(read_bands(*plugin), bands_after(kThreeBandsRead));
+    EXPECT_EQ(rescans(), 1u);
 }
 
 TEST_F(Import, TwoRisingEdgesBeforeTheCallbackGiveOneImport) {
-  write_equalization(kThreeBands);
-  flush(1001, 1.0);
-  flush(1001, 0.0);
-  flush(1001, 0.8);
-  EXPECT_EQ(host.request_callback_count(), 2) << "one request per edge";
-  plugin->on_main_thread();
-  EXPECT_EQ(read_bands(*plugin), bands_after(kThreeBandsRead));
-  // A second callback must not import again: a changed file shows whether it did.
-  write_equalization(R"({"art": "tanvik-entzerrung", "baender": []})");
-  plugin->on_main_thread();
-  EXPECT_EQ(read_bands(*plugin), bands_after(kThreeBandsRead));
-  EXPECT_EQ(host.rescan_calls(), std::vector<clap_param_rescan_flags>{CLAP_PARAM_RESCAN_VALUES});
+    write_equalization(kThreeBands);
+    flush(1001, 1.0);
+    flush(1001, 0.0);
+    flush(1001, 0.8);
+    EXPECT_EQ(host.request_callback_count(), 2) << "one request per edge";
+    plugin->on_main_thread();
+    EXPECT_EQ(read_bands(*plugin), bands_after(kThreeBandsRead));
+    // A second callback must not import again: a changed file shows whether it did.
+    write_equalization(R"({"art": "tanvik-entzerrung", "baender": []})");
+    plugin->on_main_thread();
+    EXPECT_EQ(read_bands(*plugin), bands_after(kThreeBandsRead));
+    EXPECT_EQ(host.rescan_calls(), std::vector<clap_param_rescan_flags>{CLAP_PARAM_RESCAN_VALUES});
 }
 
 TEST_F(Import, SwitchHeldOnImportsOnceAndAgainAfterFallingBack) {
-  write_equalization(kThreeBands);
-  struct Step {
-    double value;
-    size_t rescans;  // after the step's main-thread callback
-  };
-  const Step steps[] = {{1, 1}, {1, 1}, {0.9, 1}, {0.5, 1}, {0.49, 1}, {0.5, 2}, {1, 2}, {0, 2}, {0.3, 2}, {0.7, 3}};
-  for (const Step& step : steps) {
-    flush(1001, step.value);
-    plugin->on_main_thread();
-    EXPECT_EQ(rescans(), step.rescans) << "after " << step.value;
-    EXPECT_EQ(value(1001), step.value);
-  }
+    write_equalization(kThreeBands);
+    struct Step {
+        double value;
+        size_t rescans;  // after the step's main-thread callback
+    };
+    const Step steps[] = {{1, 1},   {1, 1}, {0.9, 1}, {0.5, 1}, {0.49, 1},
+                          {0.5, 2}, {1, 2}, {0, 2},   {0.3, 2}, {0.7, 3}};
+    for (const Step& step : steps) {
+        flush(1001, step.value);
+        plugin->on_main_thread();
+        EXPECT_EQ(rescans(), step.rescans) << "after " << step.value;
+        EXPECT_EQ(value(1001), step.value);
+    }
 }
 
 TEST_F(Import, FailedImportIsNotRetried) {
-  switch_on_and_call_back();  // no file yet
-  write_equalization(kThreeBands);
-  plugin->on_main_thread();
-  EXPECT_EQ(read_bands(*plugin), unusual_bands());
-  EXPECT_EQ(rescans(), 0u);
+    switch_on_and_call_back();  // no file yet
+    write_equalization(kThreeBands);
+    plugin->on_main_thread();
+    EXPECT_EQ(read_bands(*plugin), unusual_bands());
+    EXPECT_EQ(rescans(), 0u);
 }
 
 class ImportWithoutHostParams : public ImportTest {
- protected:
-  ImportWithoutHostParams() : ImportTest(HostOptions{.params_extension = false}) {}
+protected:
+    ImportWithoutHostParams() : ImportTest(HostOptions{.params_extension = false}) {}
 };
 
 TEST_F(ImportWithoutHostParams, AppliesTheFileAndAsksForNoRescan) {
-  write_equalization(kThreeBands);
-  switch_on_and_call_back();
-  EXPECT_EQ(read_bands(*plugin), bands_after(kThreeBandsRead));
-  EXPECT_TRUE(host.rescan_calls().empty());
+    write_equalization(kThreeBands);
+    switch_on_and_call_back();
+    EXPECT_EQ(read_bands(*plugin), bands_after(kThreeBandsRead));
+    EXPECT_TRUE(host.rescan_calls().empty());
 }
 
 // ---------------------------------------------------------------------------
@@ -235,47 +241,50 @@ TEST_F(ImportWithoutHostParams, AppliesTheFileAndAsksForNoRescan) {
 using ImportPath = ImportTest;
 
 TEST_F(ImportPath, ProfileThenHomeThenWorkingFolder) {
-  struct Row {
-    const char* name;
-    std::optional<std::string> profile;  // relative to the test folder; nullopt: unset
-    std::optional<std::string> home;
-    const char* file_in;  // folder holding Documents/Tanvik/entzerrung.json
-    bool imports;
-  };
-  const Row rows[] = {
-      {"USERPROFILE set", "p", "h", "p", true},
-      {"a set USERPROFILE wins over HOME", "p", "h", "h", false},
-      {"HOME when USERPROFILE is unset", std::nullopt, "h", "h", true},
-      {"HOME is not the working folder", std::nullopt, "h", "w", false},
-      {"the working folder when neither is set", std::nullopt, std::nullopt, "w", true},
-  };
-  const fs::path working = fs::current_path();
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    const fs::path base = root_ / row.name;
-    write_file(base / row.file_in / kFileBelowProfile, kThreeBands);
-    fs::create_directories(base / "w");
-    set_env("USERPROFILE", row.profile ? std::optional((base / *row.profile).string()) : std::nullopt);
-    set_env("HOME", row.home ? std::optional((base / *row.home).string()) : std::nullopt);
-    fs::current_path(base / "w");
-    set_bands(*plugin, unusual_bands(), -6.5);
-    host.forget_calls();
-    switch_on_and_call_back();
-    fs::current_path(working);
-    EXPECT_EQ(read_bands(*plugin), row.imports ? bands_after(kThreeBandsRead) : unusual_bands());
-    EXPECT_EQ(rescans(), row.imports ? 1u : 0u);
-  }
+    struct Row {
+        const char* name;
+        std::optional<std::string> profile;  // relative to the test folder; nullopt: unset
+        std::optional<std::string> home;
+        const char* file_in;  // folder holding Documents/Tanvik/entzerrung.json
+        bool imports;
+    };
+    const Row rows[] = {
+        {"USERPROFILE set", "p", "h", "p", true},
+        {"a set USERPROFILE wins over HOME", "p", "h", "h", false},
+        {"HOME when USERPROFILE is unset", std::nullopt, "h", "h", true},
+        {"HOME is not the working folder", std::nullopt, "h", "w", false},
+        {"the working folder when neither is set", std::nullopt, std::nullopt, "w", true},
+    };
+    const fs::path working = fs::current_path();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const fs::path base = root_ / row.name;
+        write_file(base / row.file_in / kFileBelowProfile, kThreeBands);
+        fs::create_directories(base / "w");
+        set_env("USERPROFILE",
+                row.profile ? std::optional((base / *row.profile).string()) : std::nullopt);
+        set_env("HOME", row.home ? std::optional((base / *row.home).string()) : std::nullopt);
+        fs::current_path(base / "w");
+        set_bands(*plugin, unusual_bands(), -6.5);
+        host.forget_calls();
+        switch_on_and_call_back();
+        fs::current_path(working);
+        EXPECT_EQ(read_bands(*plugin),
+                  row.imports ? bands_after(kThreeBandsRead) : unusual_bands());
+        EXPECT_EQ(rescans(), row.imports ? 1u : 0u);
+    }
 }
 
 // A set but empty USERPROFILE still wins: the path begins with "/Documents".
 TEST_F(ImportPath, EmptyUserProfileIsNotReplacedByHome) {
-  if (fs::exists("/" / kFileBelowProfile)) GTEST_SKIP() << "this machine has /" << kFileBelowProfile;
-  write_file(root_ / "h" / kFileBelowProfile, kThreeBands);
-  set_env("USERPROFILE", "");
-  set_env("HOME", (root_ / "h").string());
-  switch_on_and_call_back();
-  EXPECT_EQ(read_bands(*plugin), unusual_bands());
-  EXPECT_EQ(rescans(), 0u);
+    if (fs::exists("/" / kFileBelowProfile))
+        GTEST_SKIP() << "this machine has /" << kFileBelowProfile;
+    write_file(root_ / "h" / kFileBelowProfile, kThreeBands);
+    set_env("USERPROFILE", "");
+    set_env("HOME", (root_ / "h").string());
+    switch_on_and_call_back();
+    EXPECT_EQ(read_bands(*plugin), unusual_bands());
+    EXPECT_EQ(rescans(), 0u);
 }
 
 // ---------------------------------------------------------------------------
@@ -283,18 +292,18 @@ TEST_F(ImportPath, EmptyUserProfileIsNotReplacedByHome) {
 // child with a small address-space limit; sanitizers reserve too much for that.
 
 TEST_F(Import, FileLargerThanMemoryFailsCleanly) {
-  if (std::string(ORVELKAM_SANITIZE).size()) GTEST_SKIP() << "not under sanitizers";
-  const fs::path file = profile_ / kFileBelowProfile;
-  write_file(file, kThreeBands);
-  fs::resize_file(file, uintmax_t(4) << 30);  // sparse: takes no disk space
-  expect_clean_exit_in_memory_limited_child(
-      [&] {
-        switch_on_and_call_back();
-        if (!(read_bands(*plugin) == unusual_bands())) return 2;
-        if (rescans() != 0) return 3;
-        return 0;
-      },
-      "2: bands changed, 3: the host was asked to rescan");
+    if (std::string(ORVELKAM_SANITIZE).size()) GTEST_SKIP() << "not under sanitizers";
+    const fs::path file = profile_ / kFileBelowProfile;
+    write_file(file, kThreeBands);
+    fs::resize_file(file, uintmax_t(4) << 30);  // sparse: takes no disk space
+    expect_clean_exit_in_memory_limited_child(
+        [&] {
+            switch_on_and_call_back();
+            if (!(read_bands(*plugin) == unusual_bands())) return 2;
+            if (rescans() != 0) return 3;
+            return 0;
+        },
+        "2: bands changed, 3: the host was asked to rescan");
 }
 #endif
 

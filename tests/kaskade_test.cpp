@@ -17,8 +17,7 @@ namespace {
 // The plain loop: channel 0 then channel 1, per sample every switched-on band in order, its
 // coefficients and state read from and written back to memory.
 void schleife(const double (*koeff)[5], double (*zustand)[2][2], const bool* ein, double g,
-              const float* in0, const float* in1, float* out0, float* out1, uint32_t n)
-{
+              const float* in0, const float* in1, float* out0, float* out1, uint32_t n) {
     const float* in[2] = {in0, in1};
     float* out[2] = {out0, out1};
     for (int ch = 0; ch < 2; ++ch) {
@@ -46,8 +45,7 @@ struct FlushToZero {
 };
 
 // RBJ cookbook rows, so that the test runs the kinds of filters the plug-in designs.
-void entwurf(int art, double fs, double f, double db, double q, double* row)
-{
+void entwurf(int art, double fs, double f, double db, double q, double* row) {
     const double w0 = f * 6.283185307179586 / fs;
     const double s = std::sin(w0), c = std::cos(w0);
     const double al = s / (q + q);
@@ -107,28 +105,25 @@ const Pfad pfade[] = {
 
 class Kaskade : public testing::TestWithParam<Pfad> {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         if (GetParam().braucht_avx2 && !kaskade_avx2_nutzbar()) GTEST_SKIP() << "CPU without AVX2";
     }
 
     // Random design of all eight bands: every type, with high-Q low bands that ring long enough
     // to reach the subnormal range, and 0 dB bells that pass samples through.
-    void neue_baender()
-    {
+    void neue_baender() {
         const double fs = std::uniform_int_distribution<int>(0, 2)(rng) == 0 ? 44100.0 : 48000.0;
         for (int k = 0; k < 8; ++k) {
             const int art = std::uniform_int_distribution<int>(0, 5)(rng);
             const double f = 20.0 * std::pow(1000.0, gleich(0, 1));
-            const double db = std::uniform_int_distribution<int>(0, 4)(rng) == 0 ? 0.0
-                                                                                 : gleich(-24, 24);
+            const double db =
+                std::uniform_int_distribution<int>(0, 4)(rng) == 0 ? 0.0 : gleich(-24, 24);
             const double q = 0.1 * std::pow(300.0, gleich(0, 1));
             entwurf(art, fs, f, db, q, koeff[k]);
         }
     }
 
-    void neue_maske()
-    {
+    void neue_maske() {
         const int bits = std::uniform_int_distribution<int>(0, 255)(rng);
         for (int k = 0; k < 8; ++k) ein[k] = (bits >> k) & 1;
         // All on is the common case; give it more weight.
@@ -139,8 +134,7 @@ protected:
     double gleich(double a, double b) { return std::uniform_real_distribution<double>(a, b)(rng); }
 
     // Stretches of noise, loud samples, silence after an impulse, subnormal and signed-zero input.
-    float probe(int art)
-    {
+    float probe(int art) {
         switch (art) {
         case 0: return static_cast<float>(gleich(-1, 1));
         case 1: return static_cast<float>(gleich(-3e38, 3e38));
@@ -150,8 +144,7 @@ protected:
         }
     }
 
-    std::vector<float> signal(uint32_t n)
-    {
+    std::vector<float> signal(uint32_t n) {
         std::vector<float> x(n);
         int art = 0;
         for (uint32_t j = 0; j < n; ++j) {
@@ -164,22 +157,23 @@ protected:
         return x;
     }
 
-    uint32_t blocklaenge()
-    {
+    uint32_t blocklaenge() {
         switch (std::uniform_int_distribution<int>(0, 9)(rng)) {
-        case 0: case 1: case 2: case 3: case 4:
-            return std::uniform_int_distribution<uint32_t>(1, 16)(rng);
-        case 5: case 6: case 7:
-            return std::uniform_int_distribution<uint32_t>(17, 200)(rng);
-        default:
-            return std::uniform_int_distribution<uint32_t>(201, 2000)(rng);
+        case 0:
+        case 1:
+        case 2:
+        case 3:
+        case 4: return std::uniform_int_distribution<uint32_t>(1, 16)(rng);
+        case 5:
+        case 6:
+        case 7: return std::uniform_int_distribution<uint32_t>(17, 200)(rng);
+        default: return std::uniform_int_distribution<uint32_t>(201, 2000)(rng);
         }
     }
 
     // One call of the path under test and of the loop on the same input; the path's output goes
     // in place or to separate buffers, with guard values behind the block.
-    void vergleiche_block(uint32_t n, bool in_place, double g, const std::string& wo)
-    {
+    void vergleiche_block(uint32_t n, bool in_place, double g, const std::string& wo) {
         int aktiv[8], anzahl = 0;
         for (int k = 0; k < 8; ++k)
             if (ein[k]) aktiv[anzahl++] = k;
@@ -223,8 +217,7 @@ protected:
 
 // Chains of calls as the plug-in makes them: state carried over, bands switched and redesigned
 // between calls, blocks from one frame to 2000, in place and separate.
-TEST_P(Kaskade, ChainedBlocksMatchThePlainLoopBitForBit)
-{
+TEST_P(Kaskade, ChainedBlocksMatchThePlainLoopBitForBit) {
     for (int lauf = 0; lauf < 150; ++lauf) {
         neue_baender();
         neue_maske();
@@ -247,8 +240,7 @@ TEST_P(Kaskade, ChainedBlocksMatchThePlainLoopBitForBit)
 
 // Every band count against every short length around the pipeline depth, several calls in a
 // row, so that filling and draining the pipeline within one call must leave the exact state.
-TEST_P(Kaskade, BlocksShorterThanTheCascadeMatchThePlainLoop)
-{
+TEST_P(Kaskade, BlocksShorterThanTheCascadeMatchThePlainLoop) {
     neue_baender();
     for (int anzahl = 0; anzahl <= 8; ++anzahl) {
         for (uint32_t n = 1; n <= 12; ++n) {
@@ -267,8 +259,7 @@ TEST_P(Kaskade, BlocksShorterThanTheCascadeMatchThePlainLoop)
 
 // A NaN or infinity from upstream poisons the same samples and state values as in the loop
 // (the caller clears non-finite state afterwards); it must not leak into other lanes.
-TEST_P(Kaskade, NonFiniteInputSpoilsTheSameSamplesAsThePlainLoop)
-{
+TEST_P(Kaskade, NonFiniteInputSpoilsTheSameSamplesAsThePlainLoop) {
     const float schlecht[] = {std::nanf(""), INFINITY, -INFINITY};
     const auto gleich_oder_nan = [](double a, double b) {
         return (std::isnan(a) && std::isnan(b)) || std::memcmp(&a, &b, sizeof a) == 0;
@@ -309,8 +300,7 @@ TEST_P(Kaskade, NonFiniteInputSpoilsTheSameSamplesAsThePlainLoop)
 INSTANTIATE_TEST_SUITE_P(Pfade, Kaskade, testing::ValuesIn(pfade),
                          [](const testing::TestParamInfo<Pfad>& info) { return info.param.name; });
 
-TEST(KaskadeWahl, PicksAvx2ExactlyWhenTheCpuAndSystemSupportIt)
-{
+TEST(KaskadeWahl, PicksAvx2ExactlyWhenTheCpuAndSystemSupportIt) {
 #ifdef ORVELKAM_KASKADE_FEST
     GTEST_SKIP() << "path pinned at build time";
 #endif

@@ -12,32 +12,32 @@ namespace orvelkam::test {
 namespace {
 
 EventList active_settings() {
-  const double art[8] = {0, 1, 2, 3, 4, 5, 0, 0};
-  const double f[8] = {200, 120, 7000, 30, 12000, 1000, 90, 4000};
-  const double db[8] = {5, -6, 4, 0, 0, 0, 9, -7};
-  const double q[8] = {2, 0.7, 0.7, 0.7, 0.7, 6, 15, 1};
-  return band_filter_events(art, f, db, q);
+    const double art[8] = {0, 1, 2, 3, 4, 5, 0, 0};
+    const double f[8] = {200, 120, 7000, 30, 12000, 1000, 90, 4000};
+    const double db[8] = {5, -6, 4, 0, 0, 0, 9, -7};
+    const double q[8] = {2, 0.7, 0.7, 0.7, 0.7, 6, 15, 1};
+    return band_filter_events(art, f, db, q);
 }
 
 std::map<clap_id, double> values_of(const Plugin& plugin) {
-  std::map<clap_id, double> values;
-  for (clap_id id : all_param_ids()) values[id] = plugin.param_value(id).value_or(-12345);
-  return values;
+    std::map<clap_id, double> values;
+    for (clap_id id : all_param_ids()) values[id] = plugin.param_value(id).value_or(-12345);
+    return values;
 }
 
 // Two instances with the same settings and the same audio behind them.
 struct Pair {
-  Host host;
-  std::unique_ptr<Plugin> tested = new_instance(host);
-  std::unique_ptr<Plugin> twin = new_instance(host);
+    Host host;
+    std::unique_ptr<Plugin> tested = new_instance(host);
+    std::unique_ptr<Plugin> twin = new_instance(host);
 
-  explicit Pair(double fs = 48000) {
-    for (Plugin* p : {tested.get(), twin.get()}) {
-      p->flush(active_settings());
-      EXPECT_TRUE(p->activate(fs));
-      process_block(*p, noise(400, 1));
+    explicit Pair(double fs = 48000) {
+        for (Plugin* p : {tested.get(), twin.get()}) {
+            p->flush(active_settings());
+            EXPECT_TRUE(p->activate(fs));
+            process_block(*p, noise(400, 1));
+        }
     }
-  }
 };
 
 // ---------------------------------------------------------------------------
@@ -45,35 +45,36 @@ struct Pair {
 class ConcurrencyLockBusy : public ::testing::TestWithParam<bool> {};
 
 TEST_P(ConcurrencyLockBusy, TheBlockPassesThroughAndTheFilterStateIsUntouched) {
-  const bool in_place = GetParam();
-  Pair pair;
-  ASSERT_TRUE(pair.tested && pair.twin);
-  const Stereo input = noise(777, 2, 3.0f);
-  {
-    BusyLock busy(*pair.tested);
-    ASSERT_TRUE(busy.held());
-    for (int block = 0; block < 3; ++block) {
-      const Stereo out = process_block(*pair.tested, input, EventList{}, in_place);
-      EXPECT_TRUE(same_bits(out, input)) << "block " << block << (in_place ? ", in place" : "");
+    const bool in_place = GetParam();
+    Pair pair;
+    ASSERT_TRUE(pair.tested && pair.twin);
+    const Stereo input = noise(777, 2, 3.0f);
+    {
+        BusyLock busy(*pair.tested);
+        ASSERT_TRUE(busy.held());
+        for (int block = 0; block < 3; ++block) {
+            const Stereo out = process_block(*pair.tested, input, EventList{}, in_place);
+            EXPECT_TRUE(same_bits(out, input))
+                << "block " << block << (in_place ? ", in place" : "");
+        }
     }
-  }
-  // The twin never saw those blocks: from here on both must sound the same.
-  for (int block = 0; block < 3; ++block) {
-    const Stereo later = noise(300, 10 + block);
-    EXPECT_TRUE(same_bits(process_block(*pair.tested, later, EventList{}, in_place),
-                          process_block(*pair.twin, later)))
-        << "block " << block << " after the lock was free again";
-  }
+    // The twin never saw those blocks: from here on both must sound the same.
+    for (int block = 0; block < 3; ++block) {
+        const Stereo later = noise(300, 10 + block);
+        EXPECT_TRUE(same_bits(process_block(*pair.tested, later, EventList{}, in_place),
+                              process_block(*pair.twin, later)))
+            << "block " << block << " after the lock was free again";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Buffers, ConcurrencyLockBusy, ::testing::Bool(), [](const auto& info) {
-  return info.param ? "InPlace" : "SeparateBuffers";
+    return info.param ? "InPlace" : "SeparateBuffers";
 });
 
 struct KeptCase {
-  const char* name;
-  std::vector<std::vector<ParamChange>> busy_blocks;  // the events of each busy block
-  std::vector<ParamChange> next_block;                // the events of the block after them
+    const char* name;
+    std::vector<std::vector<ParamChange>> busy_blocks;  // the events of each busy block
+    std::vector<ParamChange> next_block;                // the events of the block after them
 };
 
 void PrintTo(const KeptCase& c, std::ostream* os) { *os << c.name; }
@@ -101,121 +102,124 @@ const KeptCase kKeptCases[] = {
 class ConcurrencyKeptChanges : public ::testing::TestWithParam<KeptCase> {};
 
 TEST_P(ConcurrencyKeptChanges, ApplyAtTheNextBlockInTheOrderTheyArrived) {
-  const KeptCase& c = GetParam();
-  Pair pair;
-  ASSERT_TRUE(pair.tested && pair.twin);
-  {
-    BusyLock busy(*pair.tested);
-    ASSERT_TRUE(busy.held());
+    const KeptCase& c = GetParam();
+    Pair pair;
+    ASSERT_TRUE(pair.tested && pair.twin);
+    {
+        BusyLock busy(*pair.tested);
+        ASSERT_TRUE(busy.held());
+        for (const auto& events : c.busy_blocks)
+            process_block(*pair.tested, noise(512, 3), EventList(events));
+    }
+    // The twin gets the same changes at the start of the next block, in arrival order.
+    EventList at_start;
     for (const auto& events : c.busy_blocks)
-      process_block(*pair.tested, noise(512, 3), EventList(events));
-  }
-  // The twin gets the same changes at the start of the next block, in arrival order.
-  EventList at_start;
-  for (const auto& events : c.busy_blocks)
-    for (const ParamChange& e : events) at_start.add(ParamChange{0, e.param_id, e.value});
-  for (const ParamChange& e : c.next_block) at_start.add(e);
+        for (const ParamChange& e : events) at_start.add(ParamChange{0, e.param_id, e.value});
+    for (const ParamChange& e : c.next_block) at_start.add(e);
 
-  const Stereo input = noise(256, 4);
-  const Stereo out = process_block(*pair.tested, input, EventList(c.next_block));
-  const Stereo expected = process_block(*pair.twin, input, at_start);
-  for (int ch = 0; ch < 2; ++ch)
-    EXPECT_EQ(first_difference(out.ch[ch], expected.ch[ch]), -1) << c.name << ", channel " << ch;
-  EXPECT_EQ(values_of(*pair.tested), values_of(*pair.twin)) << c.name;
-  const Stereo later = noise(256, 5);
-  EXPECT_TRUE(same_bits(process_block(*pair.tested, later), process_block(*pair.twin, later)))
-      << c.name;
+    const Stereo input = noise(256, 4);
+    const Stereo out = process_block(*pair.tested, input, EventList(c.next_block));
+    const Stereo expected = process_block(*pair.twin, input, at_start);
+    for (int ch = 0; ch < 2; ++ch)
+        EXPECT_EQ(first_difference(out.ch[ch], expected.ch[ch]), -1)
+            << c.name << ", channel " << ch;
+    EXPECT_EQ(values_of(*pair.tested), values_of(*pair.twin)) << c.name;
+    const Stereo later = noise(256, 5);
+    EXPECT_TRUE(same_bits(process_block(*pair.tested, later), process_block(*pair.twin, later)))
+        << c.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ConcurrencyKeptChanges, ::testing::ValuesIn(kKeptCases),
                          [](const auto& info) { return test_name(info.param.name); });
 
 TEST(ConcurrencyKeptChangesByFlush, AFlushThatGetsTheLockFirstAppliesThemBeforeItsOwnList) {
-  Pair pair;
-  ASSERT_TRUE(pair.tested && pair.twin);
-  {
-    BusyLock busy(*pair.tested);
-    ASSERT_TRUE(busy.held());
-    process_block(*pair.tested, noise(128, 6),
-                  EventList{{0, 1000, 6}, {0, 2 * 16 + 2, 4}, {64, 2 * 16 + 0, 1}});
-  }
-  pair.tested->flush(EventList{{0, 1000, -3}});
-  // Applied by the flush itself, before any block runs.
-  EXPECT_EQ(pair.tested->param_value(1000), -3.0);
-  EXPECT_EQ(pair.tested->param_value(2 * 16 + 2), 4.0);
-  EXPECT_EQ(pair.tested->param_value(2 * 16 + 0), 1.0);
+    Pair pair;
+    ASSERT_TRUE(pair.tested && pair.twin);
+    {
+        BusyLock busy(*pair.tested);
+        ASSERT_TRUE(busy.held());
+        process_block(*pair.tested, noise(128, 6),
+                      EventList{{0, 1000, 6}, {0, 2 * 16 + 2, 4}, {64, 2 * 16 + 0, 1}});
+    }
+    pair.tested->flush(EventList{{0, 1000, -3}});
+    // Applied by the flush itself, before any block runs.
+    EXPECT_EQ(pair.tested->param_value(1000), -3.0);
+    EXPECT_EQ(pair.tested->param_value(2 * 16 + 2), 4.0);
+    EXPECT_EQ(pair.tested->param_value(2 * 16 + 0), 1.0);
 
-  pair.twin->flush(EventList{{0, 1000, 6}, {0, 2 * 16 + 2, 4}, {0, 2 * 16 + 0, 1}, {0, 1000, -3}});
-  const Stereo input = noise(256, 7);
-  EXPECT_TRUE(same_bits(process_block(*pair.tested, input), process_block(*pair.twin, input)));
-  EXPECT_EQ(values_of(*pair.tested), values_of(*pair.twin));
+    pair.twin->flush(
+        EventList{{0, 1000, 6}, {0, 2 * 16 + 2, 4}, {0, 2 * 16 + 0, 1}, {0, 1000, -3}});
+    const Stereo input = noise(256, 7);
+    EXPECT_TRUE(same_bits(process_block(*pair.tested, input), process_block(*pair.twin, input)));
+    EXPECT_EQ(values_of(*pair.tested), values_of(*pair.twin));
 }
 
 TEST(ConcurrencyKeptChangesByFlush, AnEmptyFlushAppliesThemToo) {
-  Pair pair;
-  ASSERT_TRUE(pair.tested);
-  {
-    BusyLock busy(*pair.tested);
-    ASSERT_TRUE(busy.held());
-    process_block(*pair.tested, noise(64, 6), EventList{{0, 1000, 6}, {0, 4 * 16 + 1, 321}});
-  }
-  pair.tested->flush(EventList{});
-  EXPECT_EQ(pair.tested->param_value(1000), 6.0);
-  EXPECT_EQ(pair.tested->param_value(4 * 16 + 1), 321.0);
+    Pair pair;
+    ASSERT_TRUE(pair.tested);
+    {
+        BusyLock busy(*pair.tested);
+        ASSERT_TRUE(busy.held());
+        process_block(*pair.tested, noise(64, 6), EventList{{0, 1000, 6}, {0, 4 * 16 + 1, 321}});
+    }
+    pair.tested->flush(EventList{});
+    EXPECT_EQ(pair.tested->param_value(1000), 6.0);
+    EXPECT_EQ(pair.tested->param_value(4 * 16 + 1), 321.0);
 }
 
 TEST(ConcurrencyKeptChangesLater, TheyWinOverAStateLoadedMeanwhile) {
-  Pair pair;
-  ASSERT_TRUE(pair.tested);
-  {
-    BusyLock busy(*pair.tested);
-    ASSERT_TRUE(busy.held());
-    process_block(*pair.tested, noise(64, 6), EventList{{0, 1000, 6}, {0, 0 * 16 + 2, 5}});
-  }
-  const std::string state =
-      "{\"art\": \"tanvik-entzerrung\", \"baender\": [{\"art\": \"kerbe\", \"f\": 440, \"db\": -2, "
-      "\"q\": 3, \"ein\": true}, {\"art\": \"hoehen\", \"f\": 9000, \"db\": 3, \"q\": 0.5, "
-      "\"ein\": true}]}\n{\"plugin\":\"orvelkam\",\"aus\":-3}";
-  ASSERT_TRUE(pair.tested->load_state(state));
-  process_block(*pair.tested, noise(64, 7));
-  EXPECT_EQ(pair.tested->param_value(1000), 6.0);
-  EXPECT_EQ(pair.tested->param_value(0 * 16 + 2), 5.0);
-  // The rest comes from the state.
-  EXPECT_EQ(pair.tested->param_value(0 * 16 + 0), 5.0);
-  EXPECT_EQ(pair.tested->param_value(0 * 16 + 1), 440.0);
-  EXPECT_EQ(pair.tested->param_value(1 * 16 + 1), 9000.0);
-  EXPECT_EQ(pair.tested->param_value(2 * 16 + 4), 0.0);
+    Pair pair;
+    ASSERT_TRUE(pair.tested);
+    {
+        BusyLock busy(*pair.tested);
+        ASSERT_TRUE(busy.held());
+        process_block(*pair.tested, noise(64, 6), EventList{{0, 1000, 6}, {0, 0 * 16 + 2, 5}});
+    }
+    const std::string state =
+        "{\"art\": \"tanvik-entzerrung\", \"baender\": [{\"art\": \"kerbe\", \"f\": 440, \"db\": "
+        "-2, "
+        "\"q\": 3, \"ein\": true}, {\"art\": \"hoehen\", \"f\": 9000, \"db\": 3, \"q\": 0.5, "
+        "\"ein\": true}]}\n{\"plugin\":\"orvelkam\",\"aus\":-3}";
+    ASSERT_TRUE(pair.tested->load_state(state));
+    process_block(*pair.tested, noise(64, 7));
+    EXPECT_EQ(pair.tested->param_value(1000), 6.0);
+    EXPECT_EQ(pair.tested->param_value(0 * 16 + 2), 5.0);
+    // The rest comes from the state.
+    EXPECT_EQ(pair.tested->param_value(0 * 16 + 0), 5.0);
+    EXPECT_EQ(pair.tested->param_value(0 * 16 + 1), 440.0);
+    EXPECT_EQ(pair.tested->param_value(1 * 16 + 1), 9000.0);
+    EXPECT_EQ(pair.tested->param_value(2 * 16 + 4), 0.0);
 }
 
 TEST(ConcurrencyKeptChangesLater, TheySurviveDeactivation) {
-  Pair pair;
-  ASSERT_TRUE(pair.tested && pair.twin);
-  {
-    BusyLock busy(*pair.tested);
-    ASSERT_TRUE(busy.held());
-    process_block(*pair.tested, noise(64, 6), EventList{{0, 1000, -5}, {0, 4 * 16 + 1, 777}});
-  }
-  pair.tested->deactivate();
-  ASSERT_TRUE(pair.tested->activate(44100));
-  pair.twin->deactivate();
-  ASSERT_TRUE(pair.twin->activate(44100));
-  const Stereo input = noise(256, 8);
-  EXPECT_TRUE(
-      same_bits(process_block(*pair.tested, input),
-                process_block(*pair.twin, input, EventList{{0, 1000, -5}, {0, 4 * 16 + 1, 777}})));
-  EXPECT_EQ(pair.tested->param_value(1000), -5.0);
-  EXPECT_EQ(pair.tested->param_value(4 * 16 + 1), 777.0);
+    Pair pair;
+    ASSERT_TRUE(pair.tested && pair.twin);
+    {
+        BusyLock busy(*pair.tested);
+        ASSERT_TRUE(busy.held());
+        process_block(*pair.tested, noise(64, 6), EventList{{0, 1000, -5}, {0, 4 * 16 + 1, 777}});
+    }
+    pair.tested->deactivate();
+    ASSERT_TRUE(pair.tested->activate(44100));
+    pair.twin->deactivate();
+    ASSERT_TRUE(pair.twin->activate(44100));
+    const Stereo input = noise(256, 8);
+    EXPECT_TRUE(same_bits(
+        process_block(*pair.tested, input),
+        process_block(*pair.twin, input, EventList{{0, 1000, -5}, {0, 4 * 16 + 1, 777}})));
+    EXPECT_EQ(pair.tested->param_value(1000), -5.0);
+    EXPECT_EQ(pair.tested->param_value(4 * 16 + 1), 777.0);
 }
 
 // ---------------------------------------------------------------------------
 // The load switch
 
 struct SwitchCase {
-  const char* name;
-  double before;  // the switch's value before the busy blocks
-  std::vector<std::vector<ParamChange>> busy_blocks;
-  int requests;
-  double value_after;
+    const char* name;
+    double before;  // the switch's value before the busy blocks
+    std::vector<std::vector<ParamChange>> busy_blocks;
+    int requests;
+    double value_after;
 };
 
 void PrintTo(const SwitchCase& c, std::ostream* os) { *os << c.name; }
@@ -232,94 +236,93 @@ const SwitchCase kSwitchCases[] = {
 class ConcurrencyLoadSwitch : public ::testing::TestWithParam<std::tuple<SwitchCase, bool>> {};
 
 TEST_P(ConcurrencyLoadSwitch, ARisingEdgeWhileBusyStillRequestsTheImport) {
-  const auto& [c, by_flush] = GetParam();
-  Host host;
-  auto plugin = new_instance(host);
-  ASSERT_TRUE(plugin);
-  ASSERT_TRUE(plugin->activate(48000));
-  plugin->flush(EventList{{0, 1001, c.before}});
-  host.forget_calls();
-  {
-    BusyLock busy(*plugin);
-    ASSERT_TRUE(busy.held());
-    for (const auto& events : c.busy_blocks)
-      process_block(*plugin, noise(64, 1), EventList(events));
-  }
-  if (by_flush)
-    plugin->flush(EventList{});
-  else
-    process_block(*plugin, noise(64, 2));
-  EXPECT_EQ(host.request_callback_count(), c.requests) << c.name;
-  EXPECT_EQ(plugin->param_value(1001), c.value_after) << c.name;
-  plugin->on_main_thread();  // the import finds no file; nothing else may happen
-  process_block(*plugin, noise(64, 3));
-  EXPECT_EQ(host.request_callback_count(), c.requests) << c.name << ": requested again later";
+    const auto& [c, by_flush] = GetParam();
+    Host host;
+    auto plugin = new_instance(host);
+    ASSERT_TRUE(plugin);
+    ASSERT_TRUE(plugin->activate(48000));
+    plugin->flush(EventList{{0, 1001, c.before}});
+    host.forget_calls();
+    {
+        BusyLock busy(*plugin);
+        ASSERT_TRUE(busy.held());
+        for (const auto& events : c.busy_blocks)
+            process_block(*plugin, noise(64, 1), EventList(events));
+    }
+    if (by_flush) plugin->flush(EventList{});
+    else process_block(*plugin, noise(64, 2));
+    EXPECT_EQ(host.request_callback_count(), c.requests) << c.name;
+    EXPECT_EQ(plugin->param_value(1001), c.value_after) << c.name;
+    plugin->on_main_thread();  // the import finds no file; nothing else may happen
+    process_block(*plugin, noise(64, 3));
+    EXPECT_EQ(host.request_callback_count(), c.requests) << c.name << ": requested again later";
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ConcurrencyLoadSwitch,
                          ::testing::Combine(::testing::ValuesIn(kSwitchCases), ::testing::Bool()),
                          [](const auto& info) {
-                           return test_name(std::get<0>(info.param).name) +
-                                  (std::get<1>(info.param) ? "ByFlush" : "ByProcess");
+                             return test_name(std::get<0>(info.param).name) +
+                                    (std::get<1>(info.param) ? "ByFlush" : "ByProcess");
                          });
 
 // ---------------------------------------------------------------------------
 // Hosts that pass less than the ports declare, while the lock is busy
 
 TEST(ConcurrencyLockBusyCarelessHost, NoAccessOutsideWhatTheHostGaveAndChangesAreKept) {
-  std::vector<BufferLayout> layouts(7);
-  layouts[0].channels = 1;
-  layouts[1].channels = 1;
-  layouts[1].in_place = true;
-  layouts[2].channels = 0;
-  layouts[3].with_input = false;
-  layouts[4].with_output = false;
-  layouts[5].null_channel_pointers = true;
-  layouts[6].only_64bit = true;
-  for (size_t i = 0; i < layouts.size(); ++i) {
-    Host host;
-    auto plugin = new_instance(host);
-    ASSERT_TRUE(plugin && plugin->activate(48000));
-    AudioBuffers buffers(256, layouts[i]);
-    {
-      BusyLock busy(*plugin);
-      ASSERT_TRUE(busy.held());
-      const EventList events{{0, 1000, 2}, {100, 3 * 16 + 2, -4}};
-      EXPECT_EQ(plugin->process(buffers, 256, events), CLAP_PROCESS_CONTINUE) << "layout " << i;
+    std::vector<BufferLayout> layouts(7);
+    layouts[0].channels = 1;
+    layouts[1].channels = 1;
+    layouts[1].in_place = true;
+    layouts[2].channels = 0;
+    layouts[3].with_input = false;
+    layouts[4].with_output = false;
+    layouts[5].null_channel_pointers = true;
+    layouts[6].only_64bit = true;
+    for (size_t i = 0; i < layouts.size(); ++i) {
+        Host host;
+        auto plugin = new_instance(host);
+        ASSERT_TRUE(plugin && plugin->activate(48000));
+        AudioBuffers buffers(256, layouts[i]);
+        {
+            BusyLock busy(*plugin);
+            ASSERT_TRUE(busy.held());
+            const EventList events{{0, 1000, 2}, {100, 3 * 16 + 2, -4}};
+            EXPECT_EQ(plugin->process(buffers, 256, events), CLAP_PROCESS_CONTINUE)
+                << "layout " << i;
+        }
+        process_block(*plugin, noise(32, 1));
+        EXPECT_EQ(plugin->param_value(1000), 2.0) << "layout " << i;
+        EXPECT_EQ(plugin->param_value(3 * 16 + 2), -4.0) << "layout " << i;
     }
-    process_block(*plugin, noise(32, 1));
-    EXPECT_EQ(plugin->param_value(1000), 2.0) << "layout " << i;
-    EXPECT_EQ(plugin->param_value(3 * 16 + 2), -4.0) << "layout " << i;
-  }
 }
 
 // ---------------------------------------------------------------------------
 // No change lost while the main thread keeps saving the state, which takes the lock
 
 TEST(ConcurrencyNoChangeLost, TheLastValueSentIsReportedAfterOneMoreBlock) {
-  Host host;
-  auto plugin = new_instance(host);
-  ASSERT_TRUE(plugin && plugin->activate(48000));
-  std::atomic<bool> done{false};
-  std::thread main_thread([&] {
-    while (!done.load()) plugin->save_state();
-  });
-  AudioBuffers buffers(64);
-  for (int block = 0; block < 3000; ++block) {
-    const EventList events{
-        {0, 1000, -double(block % 24)},
-        {static_cast<uint32_t>(block % 64), clap_id(block % 8) * 16 + 2, block % 49 - 24.0},
-        {63, 1001, double(block % 2)}};
-    plugin->process(buffers, 64, events);
-  }
-  done = true;
-  main_thread.join();
-  plugin->process(buffers, 64, EventList{});
-  EXPECT_EQ(plugin->param_value(1000), -(2999 % 24));
-  for (int block = 2992; block < 3000; ++block)
-    EXPECT_EQ(plugin->param_value(clap_id(block % 8) * 16 + 2), block % 49 - 24.0)
-        << "band " << block % 8;
-  EXPECT_EQ(plugin->param_value(1001), 1.0);
+    Host host;
+    auto plugin = new_instance(host);
+    ASSERT_TRUE(plugin && plugin->activate(48000));
+    std::atomic<bool> done{false};
+    std::thread main_thread([&] {
+        while (!done.load()) plugin->save_state();
+    });
+    AudioBuffers buffers(64);
+    for (int block = 0; block < 3000; ++block) {
+        const EventList events{
+            {0, 1000, -double(block % 24)},
+            {static_cast<uint32_t>(block % 64), clap_id(block % 8) * 16 + 2, block % 49 - 24.0},
+            {63, 1001, double(block % 2)}};
+        plugin->process(buffers, 64, events);
+    }
+    done = true;
+    main_thread.join();
+    plugin->process(buffers, 64, EventList{});
+    EXPECT_EQ(plugin->param_value(1000), -(2999 % 24));
+    for (int block = 2992; block < 3000; ++block)
+        EXPECT_EQ(plugin->param_value(clap_id(block % 8) * 16 + 2), block % 49 - 24.0)
+            << "band " << block % 8;
+    EXPECT_EQ(plugin->param_value(1001), 1.0);
 }
 
 }  // namespace

@@ -15,9 +15,9 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
 struct ClampRow {
-  clap_id id;
-  double sent;
-  double stored;
+    clap_id id;
+    double sent;
+    double stored;
 };
 
 const ClampRow kClamps[] = {
@@ -84,198 +84,203 @@ const ClampRow kClamps[] = {
 enum class Path { kFlush, kProcess };
 
 class ParamEvents : public PluginTest, public ::testing::WithParamInterface<Path> {
- protected:
-  void SetUp() override {
-    PluginTest::SetUp();
-    if (GetParam() == Path::kProcess) {
-      ASSERT_TRUE(plugin->activate(48000, 1, 64));
-      ASSERT_TRUE(plugin->start_processing());
+protected:
+    void SetUp() override {
+        PluginTest::SetUp();
+        if (GetParam() == Path::kProcess) {
+            ASSERT_TRUE(plugin->activate(48000, 1, 64));
+            ASSERT_TRUE(plugin->start_processing());
+        }
     }
-  }
 
-  void send(const EventList& events) {
-    if (GetParam() == Path::kFlush) {
-      plugin->flush(events);
-    } else {
-      AudioBuffers buffers(64);
-      EXPECT_EQ(plugin->process(buffers, 64, events), CLAP_PROCESS_CONTINUE);
+    void send(const EventList& events) {
+        if (GetParam() == Path::kFlush) {
+            plugin->flush(events);
+        } else {
+            AudioBuffers buffers(64);
+            EXPECT_EQ(plugin->process(buffers, 64, events), CLAP_PROCESS_CONTINUE);
+        }
     }
-  }
-  void send(clap_id id, double v) { send(EventList{{0, id, v}}); }
+    void send(clap_id id, double v) { send(EventList{{0, id, v}}); }
 };
 
 INSTANTIATE_TEST_SUITE_P(Paths, ParamEvents, ::testing::Values(Path::kFlush, Path::kProcess),
                          [](const auto& info) {
-                           return info.param == Path::kFlush ? "Flush" : "Process";
+                             return info.param == Path::kFlush ? "Flush" : "Process";
                          });
 
 TEST_P(ParamEvents, EveryClampOfTheEventTableChangesOnlyItsOwnField) {
-  for (const ClampRow& row : kClamps) {
-    auto expected = all_values();
-    expected[row.id] = row.stored;
-    send(row.id, row.sent);
-    EXPECT_EQ(all_values(), expected) << "id " << row.id << ", value " << row.sent;
-  }
+    for (const ClampRow& row : kClamps) {
+        auto expected = all_values();
+        expected[row.id] = row.stored;
+        send(row.id, row.sent);
+        EXPECT_EQ(all_values(), expected) << "id " << row.id << ", value " << row.sent;
+    }
 }
 
 TEST_P(ParamEvents, ValuesThatAreNotNumbersAreIgnored) {
-  send(EventList{{0, 0, 2}, {0, 1, 440}, {0, 2, -6}, {0, 3, 2}, {0, 4, 0}, {0, 1000, -3}});
-  const auto before = all_values();
-  for (clap_id id : all_param_ids()) {
-    send(id, kNaN);
-    send(id, -kNaN);
-    EXPECT_EQ(all_values(), before) << "id " << id;
-  }
-  EXPECT_EQ(host.request_callback_count(), 0);
+    send(EventList{{0, 0, 2}, {0, 1, 440}, {0, 2, -6}, {0, 3, 2}, {0, 4, 0}, {0, 1000, -3}});
+    const auto before = all_values();
+    for (clap_id id : all_param_ids()) {
+        send(id, kNaN);
+        send(id, -kNaN);
+        EXPECT_EQ(all_values(), before) << "id " << id;
+    }
+    EXPECT_EQ(host.request_callback_count(), 0);
 }
 
 TEST_P(ParamEvents, NotANumberDoesNotSwallowTheNextRisingEdge) {
-  send(1001, kNaN);
-  send(1001, 1);
-  EXPECT_EQ(host.request_callback_count(), 1);
-  EXPECT_EQ(value(1001), 1.0);
+    send(1001, kNaN);
+    send(1001, 1);
+    EXPECT_EQ(host.request_callback_count(), 1);
+    EXPECT_EQ(value(1001), 1.0);
 }
 
 TEST_P(ParamEvents, IdsThatNameNoParameterChangeNothing) {
-  const auto before = all_values();
-  for (clap_id id : {5u, 15u, 21u, 31u, 127u, 128u, 129u, 999u, 1002u, 1017u, 0xFFFFFFFFu}) {
-    for (double v : {0.0, 0.7, 3.0, 25000.0}) send(id, v);
-    EXPECT_EQ(all_values(), before) << "id " << id;
-  }
-  EXPECT_EQ(host.request_callback_count(), 0);
+    const auto before = all_values();
+    for (clap_id id : {5u, 15u, 21u, 31u, 127u, 128u, 129u, 999u, 1002u, 1017u, 0xFFFFFFFFu}) {
+        for (double v : {0.0, 0.7, 3.0, 25000.0}) send(id, v);
+        EXPECT_EQ(all_values(), before) << "id " << id;
+    }
+    EXPECT_EQ(host.request_callback_count(), 0);
 }
 
 TEST_P(ParamEvents, OtherEventTypesAndSpacesChangeNothing) {
-  struct Row {
-    uint16_t space_id;
-    uint16_t type;
-  };
-  const Row rows[] = {
-      {0, CLAP_EVENT_PARAM_MOD},           {0, CLAP_EVENT_NOTE_ON},
-      {0, CLAP_EVENT_PARAM_GESTURE_BEGIN}, {0, CLAP_EVENT_MIDI},
-      {1, CLAP_EVENT_PARAM_VALUE},         {0xFFFF, CLAP_EVENT_PARAM_VALUE},
-      {CLAP_EVENT_PARAM_VALUE, 0},  // the two halves of the word swapped
-      {0, 0xFFFF},
-  };
-  const auto before = all_values();
-  for (const Row& row : rows) {
-    // Laid out as a value event that would otherwise set +6 dB on band 3 and raise the switch.
-    for (clap_id id : {34u, 1001u}) {
-      clap_event_param_value_t event = make_param_value(0, id, 6.0);
-      event.header.space_id = row.space_id;
-      event.header.type = row.type;
-      send(EventList().add(event));
+    struct Row {
+        uint16_t space_id;
+        uint16_t type;
+    };
+    const Row rows[] = {
+        {0, CLAP_EVENT_PARAM_MOD},
+        {0, CLAP_EVENT_NOTE_ON},
+        {0, CLAP_EVENT_PARAM_GESTURE_BEGIN},
+        {0, CLAP_EVENT_MIDI},
+        {1, CLAP_EVENT_PARAM_VALUE},
+        {0xFFFF, CLAP_EVENT_PARAM_VALUE},
+        {CLAP_EVENT_PARAM_VALUE, 0},  // the two halves of the word swapped
+        {0, 0xFFFF},
+    };
+    const auto before = all_values();
+    for (const Row& row : rows) {
+        // Laid out as a value event that would otherwise set +6 dB on band 3 and raise the switch.
+        for (clap_id id : {34u, 1001u}) {
+            clap_event_param_value_t event = make_param_value(0, id, 6.0);
+            event.header.space_id = row.space_id;
+            event.header.type = row.type;
+            send(EventList().add(event));
+        }
+        EXPECT_EQ(all_values(), before) << "space " << row.space_id << ", type " << row.type;
     }
-    EXPECT_EQ(all_values(), before) << "space " << row.space_id << ", type " << row.type;
-  }
-  send(EventList().add(make_note(CLAP_EVENT_NOTE_ON, 0, 60, 1.0)));
-  EXPECT_EQ(all_values(), before);
-  EXPECT_EQ(host.request_callback_count(), 0);
+    send(EventList().add(make_note(CLAP_EVENT_NOTE_ON, 0, 60, 1.0)));
+    EXPECT_EQ(all_values(), before);
+    EXPECT_EQ(host.request_callback_count(), 0);
 }
 
 TEST_P(ParamEvents, ForeignEventsInBetweenDoNotStopTheList) {
-  clap_event_param_value_t mod = make_param_value(0, 34, 12.0);
-  mod.header.type = CLAP_EVENT_PARAM_MOD;
-  EventList events;
-  events.add(make_note(CLAP_EVENT_NOTE_ON, 0, 60, 1.0));
-  events.add(ParamChange{0, 34, 6.0});
-  events.add(mod);
-  events.add(ParamChange{0, 1000, -6.0});
-  send(events);
-  EXPECT_EQ(value(34), 6.0);
-  EXPECT_EQ(value(1000), -6.0);
+    clap_event_param_value_t mod = make_param_value(0, 34, 12.0);
+    mod.header.type = CLAP_EVENT_PARAM_MOD;
+    EventList events;
+    events.add(make_note(CLAP_EVENT_NOTE_ON, 0, 60, 1.0));
+    events.add(ParamChange{0, 34, 6.0});
+    events.add(mod);
+    events.add(ParamChange{0, 1000, -6.0});
+    send(events);
+    EXPECT_EQ(value(34), 6.0);
+    EXPECT_EQ(value(1000), -6.0);
 }
 
 TEST_P(ParamEvents, LoadSwitchRisingEdgesRequestTheCallback) {
-  struct Row {
-    const char* name;
-    std::vector<double> values;
-    int requests;
-  };
-  const Row rows[] = {
-      {"0 1 1 0 1", {0, 1, 1, 0, 1}, 2},
-      {"first value 1", {1}, 1},
-      {"0.3 then 0.7", {0.3, 0.7}, 1},
-      {"0.5 is on", {0.5}, 1},
-      {"0.49 is off", {0.49}, 0},
-      {"1 then 5", {1, 5}, 1},
-      {"-1 then 1", {-1, 1}, 1},
-      {"stays on", {1, 1, 0.9, 0.5, 1}, 1},
-      {"0.49 0.5 0.49 0.5", {0.49, 0.5, 0.49, 0.5}, 2},
-  };
-  for (const Row& row : rows) {
-    // Each row on a new instance, whose switch starts at 0.
-    Host fresh;
-    auto instance = Plugin::create(*plugin_factory(), fresh, kPluginId);
-    ASSERT_NE(instance, nullptr);
-    ASSERT_TRUE(instance->init());
-    if (GetParam() == Path::kProcess) ASSERT_TRUE(instance->activate(48000, 1, 64));
-    for (double v : row.values) {
-      EventList events{{0, 1001, v}};
-      if (GetParam() == Path::kFlush) {
-        instance->flush(events);
-      } else {
-        AudioBuffers buffers(64);
-        instance->process(buffers, 64, events);
-      }
+    struct Row {
+        const char* name;
+        std::vector<double> values;
+        int requests;
+    };
+    const Row rows[] = {
+        {"0 1 1 0 1", {0, 1, 1, 0, 1}, 2},
+        {"first value 1", {1}, 1},
+        {"0.3 then 0.7", {0.3, 0.7}, 1},
+        {"0.5 is on", {0.5}, 1},
+        {"0.49 is off", {0.49}, 0},
+        {"1 then 5", {1, 5}, 1},
+        {"-1 then 1", {-1, 1}, 1},
+        {"stays on", {1, 1, 0.9, 0.5, 1}, 1},
+        {"0.49 0.5 0.49 0.5", {0.49, 0.5, 0.49, 0.5}, 2},
+    };
+    for (const Row& row : rows) {
+        // Each row on a new instance, whose switch starts at 0.
+        Host fresh;
+        auto instance = Plugin::create(*plugin_factory(), fresh, kPluginId);
+        ASSERT_NE(instance, nullptr);
+        ASSERT_TRUE(instance->init());
+        if (GetParam() == Path::kProcess) ASSERT_TRUE(instance->activate(48000, 1, 64));
+        for (double v : row.values) {
+            EventList events{{0, 1001, v}};
+            if (GetParam() == Path::kFlush) {
+                instance->flush(events);
+            } else {
+                AudioBuffers buffers(64);
+                instance->process(buffers, 64, events);
+            }
+        }
+        EXPECT_EQ(fresh.request_callback_count(), row.requests) << row.name;
+        EXPECT_EQ(instance->param_value(1001), row.values.back()) << row.name;
     }
-    EXPECT_EQ(fresh.request_callback_count(), row.requests) << row.name;
-    EXPECT_EQ(instance->param_value(1001), row.values.back()) << row.name;
-  }
 }
 
 // The host needs one call to come back on the main thread; edges within one list
 // may share it.
 TEST_P(ParamEvents, EdgesWithinOneListRequestTheCallback) {
-  send(EventList{{0, 1001, 0}, {1, 1001, 1}, {2, 1001, 1}, {3, 1001, 0}, {4, 1001, 1}});
-  EXPECT_GE(host.request_callback_count(), 1);
-  EXPECT_LE(host.request_callback_count(), 2);
-  EXPECT_EQ(value(1001), 1.0);
+    send(EventList{{0, 1001, 0}, {1, 1001, 1}, {2, 1001, 1}, {3, 1001, 0}, {4, 1001, 1}});
+    EXPECT_GE(host.request_callback_count(), 1);
+    EXPECT_LE(host.request_callback_count(), 2);
+    EXPECT_EQ(value(1001), 1.0);
 }
 
 // The plug-in must not hold its lock while it calls the host: a host may hold a lock
 // of its own while it waits for the plug-in's. From inside request_callback another
 // thread flushes, which waits for the lock; a held lock makes it miss the deadline.
 TEST_P(ParamEvents, RequestCallbackComesAfterTheLockIsReleased) {
-  int calls = 0;
-  int lock_was_free = 0;
-  std::future<void> pending;
-  host.on_request_callback = [&] {
-    ++calls;
-    auto other = std::async(std::launch::async,
-                            [&] { plugin->flush(EventList{{0, 1000, -7.0}}); });
-    if (other.wait_for(std::chrono::seconds(10)) == std::future_status::ready) ++lock_was_free;
-    pending = std::move(other);  // waited for below, once the plug-in has let go
-  };
-  send(1001, 1.0);
-  if (pending.valid()) pending.wait();
-  host.on_request_callback = nullptr;
-  EXPECT_EQ(calls, 1);
-  EXPECT_EQ(lock_was_free, 1) << "request_callback was called with the instance lock held";
-  EXPECT_EQ(value(1000), -7.0);
+    int calls = 0;
+    int lock_was_free = 0;
+    std::future<void> pending;
+    host.on_request_callback = [&] {
+        ++calls;
+        auto other = std::async(std::launch::async, [&] {
+            plugin->flush(EventList{{0, 1000, -7.0}});
+        });
+        if (other.wait_for(std::chrono::seconds(10)) == std::future_status::ready) ++lock_was_free;
+        pending = std::move(other);  // waited for below, once the plug-in has let go
+    };
+    send(1001, 1.0);
+    if (pending.valid()) pending.wait();
+    host.on_request_callback = nullptr;
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(lock_was_free, 1) << "request_callback was called with the instance lock held";
+    EXPECT_EQ(value(1000), -7.0);
 }
 
 class HostWithoutRequestCallback : public PluginTest {
- protected:
-  HostWithoutRequestCallback() : PluginTest([] {
-    HostOptions options;
-    options.request_callback = false;
-    return options;
-  }()) {}
+protected:
+    HostWithoutRequestCallback()
+        : PluginTest([] {
+              HostOptions options;
+              options.request_callback = false;
+              return options;
+          }()) {}
 };
 
 TEST_F(HostWithoutRequestCallback, RisingEdgeCallsNothing) {
-  ASSERT_EQ(host.clap()->request_callback, nullptr);
-  flush(1001, 1);
-  AudioBuffers buffers(32);
-  ASSERT_TRUE(plugin->activate(48000, 1, 32));
-  plugin->process(buffers, 32, EventList{{0, 1001, 0}, {5, 1001, 1}});
-  EXPECT_EQ(host.request_callback_count(), 0);
-  EXPECT_EQ(value(1001), 1.0);
-  // The request still waits for the main thread; the import finds no file there.
-  plugin->deactivate();
-  plugin->on_main_thread();
-  EXPECT_TRUE(host.rescan_calls().empty());
+    ASSERT_EQ(host.clap()->request_callback, nullptr);
+    flush(1001, 1);
+    AudioBuffers buffers(32);
+    ASSERT_TRUE(plugin->activate(48000, 1, 32));
+    plugin->process(buffers, 32, EventList{{0, 1001, 0}, {5, 1001, 1}});
+    EXPECT_EQ(host.request_callback_count(), 0);
+    EXPECT_EQ(value(1001), 1.0);
+    // The request still waits for the main thread; the import finds no file there.
+    plugin->deactivate();
+    plugin->on_main_thread();
+    EXPECT_TRUE(host.rescan_calls().empty());
 }
 
 // ---------------------------------------------------------------------------
@@ -284,23 +289,23 @@ TEST_F(HostWithoutRequestCallback, RisingEdgeCallsNothing) {
 using Flush = PluginTest;
 
 TEST_F(Flush, NullListChangesNothing) {
-  const auto before = all_values();
-  plugin->flush_null_list();
-  EXPECT_EQ(all_values(), before);
-  flush(34, 6);  // the lock was released again
-  EXPECT_EQ(value(34), 6.0);
+    const auto before = all_values();
+    plugin->flush_null_list();
+    EXPECT_EQ(all_values(), before);
+    flush(34, 6);  // the lock was released again
+    EXPECT_EQ(value(34), 6.0);
 }
 
 TEST_F(Flush, AppliesEveryEventInListOrderWhateverItsTime) {
-  plugin->flush(EventList{{100, 34, 3}, {0, 34, 5}, {4000000000u, 1000, -3}, {7, 1000, -6}});
-  EXPECT_EQ(value(34), 5.0);
-  EXPECT_EQ(value(1000), -6.0);
+    plugin->flush(EventList{{100, 34, 3}, {0, 34, 5}, {4000000000u, 1000, -3}, {7, 1000, -6}});
+    EXPECT_EQ(value(34), 5.0);
+    EXPECT_EQ(value(1000), -6.0);
 }
 
 TEST_F(Flush, SendsNoOutputEvents) {
-  OutputEventList out;
-  plugin->flush(EventList{{0, 34, 1}, {0, 1001, 1}}, &out);
-  EXPECT_TRUE(out.events().empty());
+    OutputEventList out;
+    plugin->flush(EventList{{0, 34, 1}, {0, 1001, 1}}, &out);
+    EXPECT_TRUE(out.events().empty());
 }
 
 }  // namespace

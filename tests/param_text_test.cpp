@@ -20,9 +20,9 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 const char kEnDash[] = "\xE2\x80\x93";
 
 struct TextRow {
-  clap_id id;
-  double value;
-  const char* text;
+    clap_id id;
+    double value;
+    const char* text;
 };
 
 // The texts are those of the C library's formats in the C locale, rounding included
@@ -129,9 +129,9 @@ const TextRow kValueTexts[] = {
 };
 
 struct ValueRow {
-  clap_id id;
-  const char* text;
-  std::optional<double> value;  // nullopt: refused
+    clap_id id;
+    const char* text;
+    std::optional<double> value;  // nullopt: refused
 };
 constexpr std::nullopt_t kRefused = std::nullopt;
 
@@ -266,41 +266,42 @@ const ValueRow kTextValues[] = {
 bool same_double(double a, double b) { return (std::isnan(a) && std::isnan(b)) || a == b; }
 
 void check_value_texts(const Plugin& plugin) {
-  for (const TextRow& row : kValueTexts) {
-    std::optional<std::string> text = plugin.value_to_text(row.id, row.value);
-    ASSERT_TRUE(text.has_value()) << "id " << row.id << ", value " << row.value;
-    EXPECT_EQ(*text, row.text) << "id " << row.id << ", value " << row.value;
-  }
+    for (const TextRow& row : kValueTexts) {
+        std::optional<std::string> text = plugin.value_to_text(row.id, row.value);
+        ASSERT_TRUE(text.has_value()) << "id " << row.id << ", value " << row.value;
+        EXPECT_EQ(*text, row.text) << "id " << row.id << ", value " << row.value;
+    }
 }
 
 void check_text_values(const Plugin& plugin) {
-  for (const ValueRow& row : kTextValues) {
-    std::optional<double> value = plugin.text_to_value(row.id, row.text);
-    if (!row.value) {
-      EXPECT_FALSE(value.has_value())
-          << "id " << row.id << ", text \"" << row.text << "\" read as " << value.value_or(0);
-    } else {
-      ASSERT_TRUE(value.has_value()) << "id " << row.id << ", text \"" << row.text << "\"";
-      EXPECT_TRUE(same_double(*value, *row.value))
-          << "id " << row.id << ", text \"" << row.text << "\": " << *value << " instead of "
-          << *row.value;
+    for (const ValueRow& row : kTextValues) {
+        std::optional<double> value = plugin.text_to_value(row.id, row.text);
+        if (!row.value) {
+            EXPECT_FALSE(value.has_value())
+                << "id " << row.id << ", text \"" << row.text << "\" read as " << value.value_or(0);
+        } else {
+            ASSERT_TRUE(value.has_value()) << "id " << row.id << ", text \"" << row.text << "\"";
+            EXPECT_TRUE(same_double(*value, *row.value))
+                << "id " << row.id << ", text \"" << row.text << "\": " << *value << " instead of "
+                << *row.value;
+        }
     }
-  }
 }
 
 // A host's editor shows a text and takes it back: the value read from each display
 // text must display the same text again.
 void check_texts_read_back(const Plugin& plugin) {
-  for (const ParamInfo& info : plugin.param_infos()) {
-    const double mid = (info.min_value + info.max_value) / 2;
-    for (double v : {info.min_value, info.max_value, info.default_value, mid, 0.707, 1234.5}) {
-      std::optional<std::string> text = plugin.value_to_text(info.id, v);
-      ASSERT_TRUE(text.has_value());
-      std::optional<double> back = plugin.text_to_value(info.id, *text);
-      ASSERT_TRUE(back.has_value()) << info.name << ": \"" << *text << "\" cannot be read back";
-      EXPECT_EQ(plugin.value_to_text(info.id, *back), text) << info.name << " at " << v;
+    for (const ParamInfo& info : plugin.param_infos()) {
+        const double mid = (info.min_value + info.max_value) / 2;
+        for (double v : {info.min_value, info.max_value, info.default_value, mid, 0.707, 1234.5}) {
+            std::optional<std::string> text = plugin.value_to_text(info.id, v);
+            ASSERT_TRUE(text.has_value());
+            std::optional<double> back = plugin.text_to_value(info.id, *text);
+            ASSERT_TRUE(back.has_value())
+                << info.name << ": \"" << *text << "\" cannot be read back";
+            EXPECT_EQ(plugin.value_to_text(info.id, *back), text) << info.name << " at " << v;
+        }
     }
-  }
 }
 
 using ValueText = PluginTest;
@@ -308,35 +309,35 @@ using ValueText = PluginTest;
 TEST_F(ValueText, EveryRowOfTheDisplayTable) { check_value_texts(*plugin); }
 
 TEST_F(ValueText, IsCutToTheHostsBufferAndTerminated) {
-  struct Row {
-    clap_id id;
-    double value;
-    uint32_t size;
-    const char* text;
-  };
-  const Row rows[] = {
-      {0, 1, 4, "Kuh"},      {1000, 12, 5, "+12."},         {1000, 12, 1, ""},
-      {1, 20000, 6, "20.00"}, {1001, 0, 2, "\xE2"},          {1001, 0, 3, "\xE2\x80"},
-      {1001, 0, 4, kEnDash}, {3, 0.707, 7, "Q 0.71"},       {3, 0.707, 6, "Q 0.7"},
-  };
-  const clap_plugin_params_t* params = plugin->params();
-  for (const Row& row : rows) {
-    char buffer[64];
-    std::memset(buffer, 'X', sizeof(buffer));
-    ASSERT_TRUE(params->value_to_text(plugin->clap(), row.id, row.value, buffer, row.size));
-    EXPECT_EQ(buffer[row.size - 1], '\0') << "id " << row.id << ", size " << row.size;
-    EXPECT_STREQ(buffer, row.text) << "id " << row.id << ", size " << row.size;
-    EXPECT_EQ(buffer[row.size], 'X') << "wrote past " << row.size << " bytes";
-  }
-  char buffer[4] = {'X', 'X', 'X', 'X'};
-  EXPECT_TRUE(params->value_to_text(plugin->clap(), 1000, 12, buffer, 0));
-  EXPECT_EQ(buffer[0], 'X') << "a buffer of size 0 is not written";
+    struct Row {
+        clap_id id;
+        double value;
+        uint32_t size;
+        const char* text;
+    };
+    const Row rows[] = {
+        {0, 1, 4, "Kuh"},       {1000, 12, 5, "+12."},   {1000, 12, 1, ""},
+        {1, 20000, 6, "20.00"}, {1001, 0, 2, "\xE2"},    {1001, 0, 3, "\xE2\x80"},
+        {1001, 0, 4, kEnDash},  {3, 0.707, 7, "Q 0.71"}, {3, 0.707, 6, "Q 0.7"},
+    };
+    const clap_plugin_params_t* params = plugin->params();
+    for (const Row& row : rows) {
+        char buffer[64];
+        std::memset(buffer, 'X', sizeof(buffer));
+        ASSERT_TRUE(params->value_to_text(plugin->clap(), row.id, row.value, buffer, row.size));
+        EXPECT_EQ(buffer[row.size - 1], '\0') << "id " << row.id << ", size " << row.size;
+        EXPECT_STREQ(buffer, row.text) << "id " << row.id << ", size " << row.size;
+        EXPECT_EQ(buffer[row.size], 'X') << "wrote past " << row.size << " bytes";
+    }
+    char buffer[4] = {'X', 'X', 'X', 'X'};
+    EXPECT_TRUE(params->value_to_text(plugin->clap(), 1000, 12, buffer, 0));
+    EXPECT_EQ(buffer[0], 'X') << "a buffer of size 0 is not written";
 }
 
 using TextToValue = PluginTest;
 
 TEST_F(TextToValue, EveryRowIncludingTheReadBackTextsAndStrtodGrammar) {
-  check_text_values(*plugin);
+    check_text_values(*plugin);
 }
 
 TEST_F(TextToValue, EveryDisplayedTextReadsBack) { check_texts_read_back(*plugin); }
@@ -349,59 +350,59 @@ TEST_F(TextToValue, EveryDisplayedTextReadsBack) { check_texts_read_back(*plugin
 const char* const kGermanLocales[] = {"de_DE.UTF-8", "de_DE.utf8", "de_DE", "German_Germany.1252"};
 
 bool has_comma_decimal_point() {
-  const char* point = std::localeconv()->decimal_point;
-  return point && std::strcmp(point, ",") == 0;
+    const char* point = std::localeconv()->decimal_point;
+    return point && std::strcmp(point, ",") == 0;
 }
 
 class GlobalLocale {
- public:
-  GlobalLocale() {
-    for (const char* name : kGermanLocales) {
-      if (std::setlocale(LC_ALL, name) && has_comma_decimal_point()) {
-        name_ = name;
-        return;
-      }
+public:
+    GlobalLocale() {
+        for (const char* name : kGermanLocales) {
+            if (std::setlocale(LC_ALL, name) && has_comma_decimal_point()) {
+                name_ = name;
+                return;
+            }
+        }
+        std::setlocale(LC_ALL, "C");
     }
-    std::setlocale(LC_ALL, "C");
-  }
-  ~GlobalLocale() { std::setlocale(LC_ALL, "C"); }
-  const char* name() const { return name_; }
+    ~GlobalLocale() { std::setlocale(LC_ALL, "C"); }
+    const char* name() const { return name_; }
 
- private:
-  const char* name_ = nullptr;
+private:
+    const char* name_ = nullptr;
 };
 
 using LocaleIndependence = PluginTest;
 
 TEST_F(LocaleIndependence, GermanProcessLocaleChangesNoText) {
-  GlobalLocale german;
-  if (!german.name()) GTEST_SKIP() << "no German locale installed (locale-gen de_DE.UTF-8)";
-  char probe[16];
-  std::snprintf(probe, sizeof(probe), "%.2f", 0.71);
-  ASSERT_STREQ(probe, "0,71") << "the locale does not change the C library's numbers";
-  check_value_texts(*plugin);
-  check_text_values(*plugin);
-  check_texts_read_back(*plugin);
+    GlobalLocale german;
+    if (!german.name()) GTEST_SKIP() << "no German locale installed (locale-gen de_DE.UTF-8)";
+    char probe[16];
+    std::snprintf(probe, sizeof(probe), "%.2f", 0.71);
+    ASSERT_STREQ(probe, "0,71") << "the locale does not change the C library's numbers";
+    check_value_texts(*plugin);
+    check_text_values(*plugin);
+    check_texts_read_back(*plugin);
 }
 
 #ifndef _WIN32
 // A host thread may also switch only its own locale.
 TEST_F(LocaleIndependence, GermanThreadLocaleChangesNoText) {
-  locale_t german = nullptr;
-  for (const char* name : kGermanLocales) {
-    german = newlocale(LC_ALL_MASK, name, nullptr);
-    if (german) break;
-  }
-  if (!german) GTEST_SKIP() << "no German locale installed (locale-gen de_DE.UTF-8)";
-  locale_t previous = uselocale(german);
-  const bool comma = has_comma_decimal_point();
-  if (comma) {
-    check_value_texts(*plugin);
-    check_text_values(*plugin);
-  }
-  uselocale(previous);
-  freelocale(german);
-  if (!comma) GTEST_SKIP() << "the German locale has no comma as decimal separator";
+    locale_t german = nullptr;
+    for (const char* name : kGermanLocales) {
+        german = newlocale(LC_ALL_MASK, name, nullptr);
+        if (german) break;
+    }
+    if (!german) GTEST_SKIP() << "no German locale installed (locale-gen de_DE.UTF-8)";
+    locale_t previous = uselocale(german);
+    const bool comma = has_comma_decimal_point();
+    if (comma) {
+        check_value_texts(*plugin);
+        check_text_values(*plugin);
+    }
+    uselocale(previous);
+    freelocale(german);
+    if (!comma) GTEST_SKIP() << "the German locale has no comma as decimal separator";
 }
 #endif
 

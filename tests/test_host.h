@@ -29,98 +29,98 @@ inline constexpr char kPluginId[] = "de.tanvik.orvelkam";
 // exist, so that no test ever picks up a real user's equalization.
 inline void use_empty_profile() {
 #ifdef _WIN32
-  const int pid = _getpid();
+    const int pid = _getpid();
 #else
-  const int pid = static_cast<int>(getpid());
+    const int pid = static_cast<int>(getpid());
 #endif
-  auto folder = std::filesystem::temp_directory_path() /
-                ("orvelkam-no-profile-" + std::to_string(pid));
+    auto folder =
+        std::filesystem::temp_directory_path() / ("orvelkam-no-profile-" + std::to_string(pid));
 #ifdef _WIN32
-  _putenv_s("USERPROFILE", folder.string().c_str());
+    _putenv_s("USERPROFILE", folder.string().c_str());
 #else
-  setenv("USERPROFILE", folder.string().c_str(), 1);
+    setenv("USERPROFILE", folder.string().c_str(), 1);
 #endif
 }
 
 struct ModuleLoad {
-  std::unique_ptr<Module> module;
-  std::string error;
+    std::unique_ptr<Module> module;
+    std::string error;
 };
 
 inline ModuleLoad& module_load() {
-  static ModuleLoad load = [] {
-    use_empty_profile();
-    ModuleLoad l;
-    l.module = Module::load(ORVELKAM_CLAP_PATH, l.error);
-    if (l.module && !l.module->init()) l.error = "clap_entry.init returned false";
-    return l;
-  }();
-  return load;
+    static ModuleLoad load = [] {
+        use_empty_profile();
+        ModuleLoad l;
+        l.module = Module::load(ORVELKAM_CLAP_PATH, l.error);
+        if (l.module && !l.module->init()) l.error = "clap_entry.init returned false";
+        return l;
+    }();
+    return load;
 }
 
 // Null (with a test failure) when the file cannot be loaded.
 inline const clap_plugin_factory_t* plugin_factory() {
-  ModuleLoad& load = module_load();
-  if (!load.module) {
-    ADD_FAILURE() << "cannot load " << ORVELKAM_CLAP_PATH << ": " << load.error;
-    return nullptr;
-  }
-  const clap_plugin_factory_t* factory = load.module->plugin_factory();
-  if (!factory) ADD_FAILURE() << "get_factory(\"clap.plugin-factory\") gave null";
-  return factory;
+    ModuleLoad& load = module_load();
+    if (!load.module) {
+        ADD_FAILURE() << "cannot load " << ORVELKAM_CLAP_PATH << ": " << load.error;
+        return nullptr;
+    }
+    const clap_plugin_factory_t* factory = load.module->plugin_factory();
+    if (!factory) ADD_FAILURE() << "get_factory(\"clap.plugin-factory\") gave null";
+    return factory;
 }
 
 // The 42 parameter ids in catalogue order.
 inline std::vector<clap_id> all_param_ids() {
-  std::vector<clap_id> ids;
-  for (clap_id band = 0; band < 8; ++band)
-    for (clap_id kind = 0; kind < 5; ++kind) ids.push_back(band * 16 + kind);
-  ids.push_back(1000);
-  ids.push_back(1001);
-  return ids;
+    std::vector<clap_id> ids;
+    for (clap_id band = 0; band < 8; ++band)
+        for (clap_id kind = 0; kind < 5; ++kind) ids.push_back(band * 16 + kind);
+    ids.push_back(1000);
+    ids.push_back(1001);
+    return ids;
 }
 
 // An initialised instance on `host`, for tests that need several or a host of their own; null
 // (with a test failure) when the module cannot be loaded.
 inline std::unique_ptr<Plugin> new_instance(const Host& host) {
-  const clap_plugin_factory_t* factory = plugin_factory();
-  if (!factory) return nullptr;
-  auto plugin = Plugin::create(*factory, host, kPluginId);
-  if (plugin && !plugin->init()) ADD_FAILURE() << "init failed";
-  return plugin;
+    const clap_plugin_factory_t* factory = plugin_factory();
+    if (!factory) return nullptr;
+    auto plugin = Plugin::create(*factory, host, kPluginId);
+    if (plugin && !plugin->init()) ADD_FAILURE() << "init failed";
+    return plugin;
 }
 
 class PluginTest : public ::testing::Test {
- protected:
-  PluginTest() = default;
-  explicit PluginTest(HostOptions options) : host(options) {}
+protected:
+    PluginTest() = default;
+    explicit PluginTest(HostOptions options) : host(options) {}
 
-  void SetUp() override {
-    const clap_plugin_factory_t* factory = plugin_factory();
-    ASSERT_NE(factory, nullptr);
-    plugin = Plugin::create(*factory, host, kPluginId);
-    ASSERT_NE(plugin, nullptr) << "create_plugin refused " << kPluginId;
-    ASSERT_TRUE(plugin->init());
-    ASSERT_NE(plugin->params(), nullptr);
-  }
+    void SetUp() override {
+        const clap_plugin_factory_t* factory = plugin_factory();
+        ASSERT_NE(factory, nullptr);
+        plugin = Plugin::create(*factory, host, kPluginId);
+        ASSERT_NE(plugin, nullptr) << "create_plugin refused " << kPluginId;
+        ASSERT_TRUE(plugin->init());
+        ASSERT_NE(plugin->params(), nullptr);
+    }
 
-  void flush(clap_id id, double value) { plugin->flush(EventList{{0, id, value}}); }
+    void flush(clap_id id, double value) { plugin->flush(EventList{{0, id, value}}); }
 
-  double value(clap_id id) {
-    std::optional<double> v = plugin->param_value(id);
-    EXPECT_TRUE(v.has_value()) << "get_value(" << id << ") returned false";
-    return v.value_or(-12345.0);
-  }
+    double value(clap_id id) {
+        std::optional<double> v = plugin->param_value(id);
+        EXPECT_TRUE(v.has_value()) << "get_value(" << id << ") returned false";
+        return v.value_or(-12345.0);
+    }
 
-  // Every current parameter value, to show that an event changed nothing.
-  std::map<clap_id, double> all_values() {
-    std::map<clap_id, double> values;
-    for (clap_id id : all_param_ids()) values[id] = value(id);
-    return values;
-  }
+    // Every current parameter value, to show that an event changed nothing.
+    std::map<clap_id, double> all_values() {
+        std::map<clap_id, double> values;
+        for (clap_id id : all_param_ids()) values[id] = value(id);
+        return values;
+    }
 
-  Host host;
-  std::unique_ptr<Plugin> plugin;
+    Host host;
+    std::unique_ptr<Plugin> plugin;
 };
 
 }  // namespace orvelkam::test

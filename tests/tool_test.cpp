@@ -28,233 +28,238 @@ namespace fs = std::filesystem;
 // Running the program
 
 struct ToolRun {
-  int code = -1;
-  std::string out, err;
+    int code = -1;
+    std::string out, err;
 };
 
 std::string slurp(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::ostringstream text;
-  text << file.rdbuf();
-  return text.str();
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
 }
 
 // Starts orvelkam with `args`, its output going to `out_path` and `err_path`; the
 // environment is ours without ORVELKAM_CLAP, plus `env`. Returns the process id, or 0.
 pid_t start_tool(const std::vector<std::string>& args, const std::vector<std::string>& env,
                  const std::string& out_path, const std::string& err_path) {
-  std::vector<std::string> argv_text = {ORVELKAM_TOOL_PATH};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e; ++e)
-    if (std::strncmp(*e, "ORVELKAM_CLAP=", 14) != 0) env_text.push_back(*e);
-  env_text.insert(env_text.end(), env.begin(), env.end());
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
+    std::vector<std::string> argv_text = {ORVELKAM_TOOL_PATH};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e; ++e)
+        if (std::strncmp(*e, "ORVELKAM_CLAP=", 14) != 0) env_text.push_back(*e);
+    env_text.insert(env_text.end(), env.begin(), env.end());
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0644);
-  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0644);
-  pid_t pid = 0;
-  if (posix_spawn(&pid, ORVELKAM_TOOL_PATH, &actions, nullptr, argv.data(), envp.data()) != 0)
-    pid = 0;
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    pid_t pid = 0;
+    if (posix_spawn(&pid, ORVELKAM_TOOL_PATH, &actions, nullptr, argv.data(), envp.data()) != 0)
+        pid = 0;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
 }
 
 int wait_for(pid_t pid) {
-  int status = 0;
-  if (pid == 0 || waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    int status = 0;
+    if (pid == 0 || waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 ToolRun run_tool(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
-  static int serial = 0;
-  const fs::path capture =
-      fs::temp_directory_path() /
-      ("orvelkam-tool-test-" + std::to_string(getpid()) + "-" + std::to_string(serial++));
-  const std::string out_path = capture.string() + ".out", err_path = capture.string() + ".err";
-  ToolRun run;
-  run.code = wait_for(start_tool(args, env, out_path, err_path));
-  run.out = slurp(out_path);
-  run.err = slurp(err_path);
-  fs::remove(out_path);
-  fs::remove(err_path);
-  return run;
+    static int serial = 0;
+    const fs::path capture =
+        fs::temp_directory_path() /
+        ("orvelkam-tool-test-" + std::to_string(getpid()) + "-" + std::to_string(serial++));
+    const std::string out_path = capture.string() + ".out", err_path = capture.string() + ".err";
+    ToolRun run;
+    run.code = wait_for(start_tool(args, env, out_path, err_path));
+    run.out = slurp(out_path);
+    run.err = slurp(err_path);
+    fs::remove(out_path);
+    fs::remove(err_path);
+    return run;
 }
 
 std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
 }
 
 // ---------------------------------------------------------------------------
 // Audio files
 
 struct Audio {
-  int rate = 0, channels = 0, format = 0;
-  std::vector<float> samples;  // interleaved, full scale ±1
-  int64_t frames() const { return channels ? static_cast<int64_t>(samples.size()) / channels : 0; }
+    int rate = 0, channels = 0, format = 0;
+    std::vector<float> samples;  // interleaved, full scale ±1
+    int64_t frames() const {
+        return channels ? static_cast<int64_t>(samples.size()) / channels : 0;
+    }
 };
 
 // A mix of tones and noise at -10 dBFS: loud enough to hear every band, never clipping.
 Audio test_signal(int rate, int channels, double seconds) {
-  Audio a;
-  a.rate = rate;
-  a.channels = channels;
-  const int64_t n = static_cast<int64_t>(rate * seconds);
-  uint32_t state = 12345;
-  for (int64_t i = 0; i < n; ++i) {
-    const double t = static_cast<double>(i) / rate;
-    for (int ch = 0; ch < channels; ++ch) {
-      state = state * 1664525u + 1013904223u;
-      const double noise = static_cast<double>(state >> 8) / (1 << 24) - 0.5;
-      const double tone = std::sin(2 * M_PI * 97 * t + ch) + 0.6 * std::sin(2 * M_PI * 1234 * t) +
-                          0.4 * std::sin(2 * M_PI * 7777 * t);
-      a.samples.push_back(static_cast<float>(0.1 * tone + 0.1 * noise));
+    Audio a;
+    a.rate = rate;
+    a.channels = channels;
+    const int64_t n = static_cast<int64_t>(rate * seconds);
+    uint32_t state = 12345;
+    for (int64_t i = 0; i < n; ++i) {
+        const double t = static_cast<double>(i) / rate;
+        for (int ch = 0; ch < channels; ++ch) {
+            state = state * 1664525u + 1013904223u;
+            const double noise = static_cast<double>(state >> 8) / (1 << 24) - 0.5;
+            const double tone = std::sin(2 * M_PI * 97 * t + ch) +
+                                0.6 * std::sin(2 * M_PI * 1234 * t) +
+                                0.4 * std::sin(2 * M_PI * 7777 * t);
+            a.samples.push_back(static_cast<float>(0.1 * tone + 0.1 * noise));
+        }
     }
-  }
-  return a;
+    return a;
 }
 
 void write_audio(const fs::path& path, const Audio& a, int format) {
-  SF_INFO info{};
-  info.samplerate = a.rate;
-  info.channels = a.channels;
-  info.format = format;
-  SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
-  ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
-  sf_command(f, SFC_SET_CLIPPING, nullptr, SF_TRUE);
-  ASSERT_EQ(sf_writef_float(f, a.samples.data(), a.frames()), a.frames());
-  sf_close(f);
+    SF_INFO info{};
+    info.samplerate = a.rate;
+    info.channels = a.channels;
+    info.format = format;
+    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
+    sf_command(f, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+    ASSERT_EQ(sf_writef_float(f, a.samples.data(), a.frames()), a.frames());
+    sf_close(f);
 }
 
 Audio read_audio(const fs::path& path) {
-  Audio a;
-  SF_INFO info{};
-  SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
-  if (!f) {
-    ADD_FAILURE() << "cannot read " << path << ": " << sf_strerror(nullptr);
+    Audio a;
+    SF_INFO info{};
+    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+    if (!f) {
+        ADD_FAILURE() << "cannot read " << path << ": " << sf_strerror(nullptr);
+        return a;
+    }
+    a.rate = info.samplerate;
+    a.channels = info.channels;
+    a.format = info.format;
+    a.samples.resize(static_cast<size_t>(info.frames * info.channels));
+    sf_readf_float(f, a.samples.data(), info.frames);
+    sf_close(f);
     return a;
-  }
-  a.rate = info.samplerate;
-  a.channels = info.channels;
-  a.format = info.format;
-  a.samples.resize(static_cast<size_t>(info.frames * info.channels));
-  sf_readf_float(f, a.samples.data(), info.frames);
-  sf_close(f);
-  return a;
 }
 
 std::vector<int> read_ints(const fs::path& path) {
-  SF_INFO info{};
-  SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
-  if (!f) return {};
-  std::vector<int> samples(static_cast<size_t>(info.frames * info.channels));
-  sf_readf_int(f, samples.data(), info.frames);
-  sf_close(f);
-  return samples;
+    SF_INFO info{};
+    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+    if (!f) return {};
+    std::vector<int> samples(static_cast<size_t>(info.frames * info.channels));
+    sf_readf_int(f, samples.data(), info.frames);
+    sf_close(f);
+    return samples;
 }
 
 // ---------------------------------------------------------------------------
 // The reference: the same samples through the plug-in, driven by the host library.
 
 struct PluginSetup {
-  std::string state_text;                          // loaded first when not empty
-  std::vector<std::pair<clap_id, double>> values;  // then these, in order
+    std::string state_text;                          // loaded first when not empty
+    std::vector<std::pair<clap_id, double>> values;  // then these, in order
 };
 
 std::unique_ptr<Plugin> configured_plugin(const Host& host, const PluginSetup& setup) {
-  const clap_plugin_factory_t* factory = plugin_factory();
-  if (!factory) return nullptr;
-  auto plugin = Plugin::create(*factory, host, kPluginId);
-  if (!plugin || !plugin->init()) {
-    ADD_FAILURE() << "cannot create the plug-in";
-    return nullptr;
-  }
-  if (!setup.state_text.empty()) EXPECT_TRUE(plugin->load_state(setup.state_text));
-  for (auto [id, value] : setup.values) plugin->flush(EventList{{0, id, value}});
-  return plugin;
+    const clap_plugin_factory_t* factory = plugin_factory();
+    if (!factory) return nullptr;
+    auto plugin = Plugin::create(*factory, host, kPluginId);
+    if (!plugin || !plugin->init()) {
+        ADD_FAILURE() << "cannot create the plug-in";
+        return nullptr;
+    }
+    if (!setup.state_text.empty()) EXPECT_TRUE(plugin->load_state(setup.state_text));
+    for (auto [id, value] : setup.values) plugin->flush(EventList{{0, id, value}});
+    return plugin;
 }
 
 Audio reference(const Audio& in, const PluginSetup& setup, bool tail) {
-  Host host;
-  auto plugin = configured_plugin(host, setup);
-  Audio out;
-  if (!plugin) return out;
-  out.rate = in.rate;
-  out.channels = in.channels;
-  constexpr uint32_t kBlock = 512;
-  EXPECT_TRUE(plugin->activate(in.rate, 1, kBlock));
-  EXPECT_TRUE(plugin->start_processing());
-  AudioBuffers buffers(kBlock);
-  int64_t total = in.frames() + (tail ? plugin->tail_samples().value_or(0) : 0);
-  for (int64_t at = 0; at < total; at += kBlock) {
-    const uint32_t n = static_cast<uint32_t>(std::min<int64_t>(kBlock, total - at));
-    for (uint32_t ch = 0; ch < 2; ++ch) {
-      const int from = in.channels == 1 ? 0 : static_cast<int>(ch);  // mono as dual mono
-      for (uint32_t i = 0; i < n; ++i) {
-        const int64_t frame = at + i;
-        buffers.input(ch)[i] = frame < in.frames()
-                                   ? in.samples[static_cast<size_t>(frame * in.channels + from)]
-                                   : 0.0f;
-      }
+    Host host;
+    auto plugin = configured_plugin(host, setup);
+    Audio out;
+    if (!plugin) return out;
+    out.rate = in.rate;
+    out.channels = in.channels;
+    constexpr uint32_t kBlock = 512;
+    EXPECT_TRUE(plugin->activate(in.rate, 1, kBlock));
+    EXPECT_TRUE(plugin->start_processing());
+    AudioBuffers buffers(kBlock);
+    int64_t total = in.frames() + (tail ? plugin->tail_samples().value_or(0) : 0);
+    for (int64_t at = 0; at < total; at += kBlock) {
+        const uint32_t n = static_cast<uint32_t>(std::min<int64_t>(kBlock, total - at));
+        for (uint32_t ch = 0; ch < 2; ++ch) {
+            const int from = in.channels == 1 ? 0 : static_cast<int>(ch);  // mono as dual mono
+            for (uint32_t i = 0; i < n; ++i) {
+                const int64_t frame = at + i;
+                buffers.input(ch)[i] =
+                    frame < in.frames()
+                        ? in.samples[static_cast<size_t>(frame * in.channels + from)]
+                        : 0.0f;
+            }
+        }
+        plugin->process(buffers, n);
+        for (uint32_t i = 0; i < n; ++i)
+            for (int ch = 0; ch < in.channels; ++ch)
+                out.samples.push_back(buffers.output(static_cast<uint32_t>(ch))[i]);
     }
-    plugin->process(buffers, n);
-    for (uint32_t i = 0; i < n; ++i)
-      for (int ch = 0; ch < in.channels; ++ch)
-        out.samples.push_back(buffers.output(static_cast<uint32_t>(ch))[i]);
-  }
-  return out;
+    return out;
 }
 
 // One band of the eight, the others switched off by the state load.
 std::string one_band_equalization(const std::string& art, double f, double db, double q) {
-  std::ostringstream text;
-  text << "{\"art\": \"tanvik-entzerrung\", \"baender\": [{\"art\": \"" << art << "\", \"f\": " << f
-       << ", \"db\": " << db << ", \"q\": " << q << ", \"ein\": true}]}";
-  return text.str();
+    std::ostringstream text;
+    text << "{\"art\": \"tanvik-entzerrung\", \"baender\": [{\"art\": \"" << art
+         << "\", \"f\": " << f << ", \"db\": " << db << ", \"q\": " << q << ", \"ein\": true}]}";
+    return text.str();
 }
 
 // ---------------------------------------------------------------------------
 // Fixture: a fresh folder per test.
 
 class ToolTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    use_empty_profile();
-    dir = fs::temp_directory_path() /
-          ("orvelkam-tool-" + std::to_string(getpid()) + "-" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-  }
-  void TearDown() override { fs::remove_all(dir); }
+protected:
+    void SetUp() override {
+        use_empty_profile();
+        dir = fs::temp_directory_path() /
+              ("orvelkam-tool-" + std::to_string(getpid()) + "-" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+    }
+    void TearDown() override { fs::remove_all(dir); }
 
-  fs::path file(const std::string& name) const { return dir / name; }
-  std::string path(const std::string& name) const { return file(name).string(); }
-  fs::path write_text(const std::string& name, const std::string& text) const {
-    std::ofstream(file(name), std::ios::binary) << text;
-    return file(name);
-  }
-  // Everything in the folder, to show that a refused command left nothing behind.
-  std::vector<std::string> listing() const {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-  }
+    fs::path file(const std::string& name) const { return dir / name; }
+    std::string path(const std::string& name) const { return file(name).string(); }
+    fs::path write_text(const std::string& name, const std::string& text) const {
+        std::ofstream(file(name), std::ios::binary) << text;
+        return file(name);
+    }
+    // Everything in the folder, to show that a refused command left nothing behind.
+    std::vector<std::string> listing() const {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir))
+            names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
 
-  fs::path dir;
+    fs::path dir;
 };
 
 const std::string kExampleEqualization = std::string(ORVELKAM_EXAMPLES_DIR) + "/entzerrung.json";
@@ -263,32 +268,33 @@ const std::string kExampleEqualization = std::string(ORVELKAM_EXAMPLES_DIR) + "/
 // Rendering
 
 struct AudioSpec {
-  int format, rate, channels;
+    int format, rate, channels;
 };
 
 struct RenderCase {
-  const char* name;
-  AudioSpec in;
-  const char* out_name;
-  int out_format;                    // what OUT must be
-  std::vector<std::string> options;  // besides IN and OUT
-  PluginSetup setup;                 // what the options mean, for the reference
+    const char* name;
+    AudioSpec in;
+    const char* out_name;
+    int out_format;                    // what OUT must be
+    std::vector<std::string> options;  // besides IN and OUT
+    PluginSetup setup;                 // what the options mean, for the reference
 };
 
 // Half a step of an integer format's resolution; 0 for float, which must match bit for bit.
 double half_step(int format) {
-  switch (format & SF_FORMAT_SUBMASK) {
+    switch (format & SF_FORMAT_SUBMASK) {
     case SF_FORMAT_PCM_16: return 0.5 / 32768;
     case SF_FORMAT_PCM_24: return 0.5 / 8388608;
     default: return 0;
-  }
+    }
 }
 
 TEST_F(ToolTest, RenderEqualsTheSameProcessingThroughTheHostLibrary) {
-  const std::string example = slurp(kExampleEqualization);
-  const std::string& eq = kExampleEqualization;
-  constexpr int kWavFloat = SF_FORMAT_WAV | SF_FORMAT_FLOAT, kWav16 = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-  // clang-format off
+    const std::string example = slurp(kExampleEqualization);
+    const std::string& eq = kExampleEqualization;
+    constexpr int kWavFloat = SF_FORMAT_WAV | SF_FORMAT_FLOAT,
+                  kWav16 = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    // clang-format off
   const std::vector<RenderCase> cases = {
       {"float WAV with the example equalization", {kWavFloat, 48000, 2}, "out.wav", kWavFloat,
        {"--eq", eq}, {example, {}}},
@@ -308,145 +314,148 @@ TEST_F(ToolTest, RenderEqualsTheSameProcessingThroughTheHostLibrary) {
        {"--tail", "--set", "Band 8 Güte=20", "--set", "Band 8 Verstärkung=12"},
        {"", {{112 + 3, 20.0}, {112 + 2, 12.0}}}},
   };
-  // clang-format on
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    write_audio(file("in"), test_signal(c.in.rate, c.in.channels, 0.3), c.in.format);
-    const Audio in = read_audio(file("in"));  // what the file holds after its own rounding
-    std::vector<std::string> args = {"render"};
-    args.insert(args.end(), c.options.begin(), c.options.end());
-    args.insert(args.end(), {path("in"), path(c.out_name)});
-    const ToolRun run = run_tool(args);
-    ASSERT_EQ(run.code, 0) << run.err;
+    // clang-format on
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_audio(file("in"), test_signal(c.in.rate, c.in.channels, 0.3), c.in.format);
+        const Audio in = read_audio(file("in"));  // what the file holds after its own rounding
+        std::vector<std::string> args = {"render"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.insert(args.end(), {path("in"), path(c.out_name)});
+        const ToolRun run = run_tool(args);
+        ASSERT_EQ(run.code, 0) << run.err;
 
-    const Audio out = read_audio(file(c.out_name));
-    const bool tail = std::find(c.options.begin(), c.options.end(), "--tail") != c.options.end();
-    const Audio expected = reference(in, c.setup, tail);
-    EXPECT_EQ(out.format, c.out_format);
-    EXPECT_EQ(out.rate, c.in.rate);
-    EXPECT_EQ(out.channels, c.in.channels);
-    ASSERT_EQ(out.samples.size(), expected.samples.size());
-    size_t worst = 0;
-    double worst_error = 0;
-    for (size_t i = 0; i < out.samples.size(); ++i) {
-      const double error = std::fabs(static_cast<double>(out.samples[i]) - expected.samples[i]);
-      if (error > worst_error) worst_error = error, worst = i;
+        const Audio out = read_audio(file(c.out_name));
+        const bool tail =
+            std::find(c.options.begin(), c.options.end(), "--tail") != c.options.end();
+        const Audio expected = reference(in, c.setup, tail);
+        EXPECT_EQ(out.format, c.out_format);
+        EXPECT_EQ(out.rate, c.in.rate);
+        EXPECT_EQ(out.channels, c.in.channels);
+        ASSERT_EQ(out.samples.size(), expected.samples.size());
+        size_t worst = 0;
+        double worst_error = 0;
+        for (size_t i = 0; i < out.samples.size(); ++i) {
+            const double error =
+                std::fabs(static_cast<double>(out.samples[i]) - expected.samples[i]);
+            if (error > worst_error) worst_error = error, worst = i;
+        }
+        EXPECT_LE(worst_error, half_step(c.out_format) * (1 + 1e-9))
+            << "sample " << worst << ": " << out.samples[worst] << " vs "
+            << expected.samples[worst];
+        fs::remove(file(c.out_name));
     }
-    EXPECT_LE(worst_error, half_step(c.out_format) * (1 + 1e-9))
-        << "sample " << worst << ": " << out.samples[worst] << " vs " << expected.samples[worst];
-    fs::remove(file(c.out_name));
-  }
 }
 
 // With the default settings the plug-in passes audio unchanged, so integer files must
 // come back bit for bit: any error of scale or rounding in reading or writing shows.
 TEST_F(ToolTest, FlatRenderGivesIntegerFilesBackUnchanged) {
-  const struct {
-    const char* name;
-    int format;
-    const char* out_name;
-  } cases[] = {
-      {"16-bit WAV", SF_FORMAT_WAV | SF_FORMAT_PCM_16, "out.wav"},
-      {"24-bit FLAC", SF_FORMAT_FLAC | SF_FORMAT_PCM_24, "out.flac"},
-      {"8-bit WAV", SF_FORMAT_WAV | SF_FORMAT_PCM_U8, "out.wav"},
-      {"16-bit AIFF", SF_FORMAT_AIFF | SF_FORMAT_PCM_16, "out.aiff"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Audio signal = test_signal(44100, 2, 0.2);
-    signal.samples[10] = 1.0f;  // full scale both ways
-    signal.samples[11] = -1.0f;
-    write_audio(file("in"), signal, c.format);
-    const ToolRun run = run_tool({"render", path("in"), path(c.out_name)});
-    ASSERT_EQ(run.code, 0) << run.err;
-    const std::vector<int> in = read_ints(file("in")), out = read_ints(file(c.out_name));
-    ASSERT_EQ(in.size(), out.size());
-    size_t differ = 0;
-    for (size_t i = 0; i < in.size(); ++i) differ += in[i] != out[i];
-    EXPECT_EQ(differ, 0u) << "of " << in.size() << " samples";
-    EXPECT_EQ(read_audio(file(c.out_name)).format, c.format);
-    EXPECT_EQ(run.err, "") << "nothing clipped";
-  }
+    const struct {
+        const char* name;
+        int format;
+        const char* out_name;
+    } cases[] = {
+        {"16-bit WAV", SF_FORMAT_WAV | SF_FORMAT_PCM_16, "out.wav"},
+        {"24-bit FLAC", SF_FORMAT_FLAC | SF_FORMAT_PCM_24, "out.flac"},
+        {"8-bit WAV", SF_FORMAT_WAV | SF_FORMAT_PCM_U8, "out.wav"},
+        {"16-bit AIFF", SF_FORMAT_AIFF | SF_FORMAT_PCM_16, "out.aiff"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Audio signal = test_signal(44100, 2, 0.2);
+        signal.samples[10] = 1.0f;  // full scale both ways
+        signal.samples[11] = -1.0f;
+        write_audio(file("in"), signal, c.format);
+        const ToolRun run = run_tool({"render", path("in"), path(c.out_name)});
+        ASSERT_EQ(run.code, 0) << run.err;
+        const std::vector<int> in = read_ints(file("in")), out = read_ints(file(c.out_name));
+        ASSERT_EQ(in.size(), out.size());
+        size_t differ = 0;
+        for (size_t i = 0; i < in.size(); ++i) differ += in[i] != out[i];
+        EXPECT_EQ(differ, 0u) << "of " << in.size() << " samples";
+        EXPECT_EQ(read_audio(file(c.out_name)).format, c.format);
+        EXPECT_EQ(run.err, "") << "nothing clipped";
+    }
 }
 
 TEST_F(ToolTest, RenderEndsWithOneSummaryLineAndNoProgressBarWhenNotATerminal) {
-  write_audio(file("in.wav"), test_signal(48000, 2, 0.5), SF_FORMAT_WAV | SF_FORMAT_PCM_16);
-  const ToolRun run =
-      run_tool({"render", "--eq", kExampleEqualization, path("in.wav"), path("out.flac")});
-  ASSERT_EQ(run.code, 0) << run.err;
-  EXPECT_EQ(run.err, "");
-  const auto lines = lines_of(run.out);
-  ASSERT_EQ(lines.size(), 1u) << run.out;
-  for (const char* part : {"0.50 s", "48000 Hz", "stereo", "peak in ", "dBFS, out ", "real time"})
-    EXPECT_NE(lines[0].find(part), std::string::npos) << part << " in: " << lines[0];
+    write_audio(file("in.wav"), test_signal(48000, 2, 0.5), SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    const ToolRun run =
+        run_tool({"render", "--eq", kExampleEqualization, path("in.wav"), path("out.flac")});
+    ASSERT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    const auto lines = lines_of(run.out);
+    ASSERT_EQ(lines.size(), 1u) << run.out;
+    for (const char* part : {"0.50 s", "48000 Hz", "stereo", "peak in ", "dBFS, out ", "real time"})
+        EXPECT_NE(lines[0].find(part), std::string::npos) << part << " in: " << lines[0];
 
-  const ToolRun quiet = run_tool({"render", "-q", path("in.wav"), path("out2.wav")});
-  EXPECT_EQ(quiet.code, 0);
-  EXPECT_EQ(quiet.out + quiet.err, "");
+    const ToolRun quiet = run_tool({"render", "-q", path("in.wav"), path("out2.wav")});
+    EXPECT_EQ(quiet.code, 0);
+    EXPECT_EQ(quiet.out + quiet.err, "");
 }
 
 TEST_F(ToolTest, ClippingIsCountedOnlyForIntegerOutput) {
-  // +12 dB around 1234 Hz drives the test signal past full scale.
-  const PluginSetup boost{"", {{64 + 1, 1234.0}, {64 + 2, 12.0}}};
-  const std::vector<std::string> options = {"--set", "Band 5 Frequenz=1234", "--set",
-                                            "Band 5 Verstärkung=+12 dB"};
-  Audio loud = test_signal(48000, 2, 0.2);
-  for (float& v : loud.samples) v *= 3;
-  write_audio(file("in.wav"), loud, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
-  const Audio expected = reference(read_audio(file("in.wav")), boost, false);
-  size_t over = 0;
-  for (float v : expected.samples)
-    over += std::nearbyint(v * 32768.0) > 32767 || std::nearbyint(v * 32768.0) < -32768;
-  ASSERT_GT(over, 0u);
+    // +12 dB around 1234 Hz drives the test signal past full scale.
+    const PluginSetup boost{"", {{64 + 1, 1234.0}, {64 + 2, 12.0}}};
+    const std::vector<std::string> options = {"--set", "Band 5 Frequenz=1234", "--set",
+                                              "Band 5 Verstärkung=+12 dB"};
+    Audio loud = test_signal(48000, 2, 0.2);
+    for (float& v : loud.samples) v *= 3;
+    write_audio(file("in.wav"), loud, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    const Audio expected = reference(read_audio(file("in.wav")), boost, false);
+    size_t over = 0;
+    for (float v : expected.samples)
+        over += std::nearbyint(v * 32768.0) > 32767 || std::nearbyint(v * 32768.0) < -32768;
+    ASSERT_GT(over, 0u);
 
-  const struct {
-    const char* out_name;
-    bool warns;
-  } cases[] = {{"out16.wav", true}, {"out16.flac", true}, {"float.caf", false}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.out_name);
-    std::vector<std::string> args = {"render"};
-    args.insert(args.end(), options.begin(), options.end());
-    if (std::string(c.out_name) == "float.caf") {
-      write_audio(file("in-float.wav"), read_audio(file("in.wav")),
-                  SF_FORMAT_WAV | SF_FORMAT_FLOAT);
-      args.push_back(path("in-float.wav"));
-    } else {
-      args.push_back(path("in.wav"));
+    const struct {
+        const char* out_name;
+        bool warns;
+    } cases[] = {{"out16.wav", true}, {"out16.flac", true}, {"float.caf", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.out_name);
+        std::vector<std::string> args = {"render"};
+        args.insert(args.end(), options.begin(), options.end());
+        if (std::string(c.out_name) == "float.caf") {
+            write_audio(file("in-float.wav"), read_audio(file("in.wav")),
+                        SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+            args.push_back(path("in-float.wav"));
+        } else {
+            args.push_back(path("in.wav"));
+        }
+        args.push_back(path(c.out_name));
+        const ToolRun run = run_tool(args);
+        ASSERT_EQ(run.code, 0) << run.err;
+        if (c.warns) {
+            EXPECT_NE(run.err.find("warning: " + std::to_string(over) + " samples clipped"),
+                      std::string::npos)
+                << run.err;
+        } else {
+            EXPECT_EQ(run.err, "");
+        }
     }
-    args.push_back(path(c.out_name));
-    const ToolRun run = run_tool(args);
-    ASSERT_EQ(run.code, 0) << run.err;
-    if (c.warns) {
-      EXPECT_NE(run.err.find("warning: " + std::to_string(over) + " samples clipped"),
-                std::string::npos)
-          << run.err;
-    } else {
-      EXPECT_EQ(run.err, "");
-    }
-  }
 }
 
 // ---------------------------------------------------------------------------
 // Refusals: each its own exit code, and nothing left behind.
 
 TEST_F(ToolTest, RefusalsHaveTheirOwnExitCodesAndLeaveNoFile) {
-  write_audio(file("in.wav"), test_signal(44100, 2, 0.1), SF_FORMAT_WAV | SF_FORMAT_PCM_16);
-  write_audio(file("three.wav"), test_signal(44100, 3, 0.1), SF_FORMAT_WAV | SF_FORMAT_PCM_16);
-  write_text("notes.txt", "not audio at all\n");
-  write_text("no-marker.json", "{\"baender\": [{\"art\": \"glocke\", \"f\": 100}]}");
-  write_text("old.wav", "the previous result");  // an OUT that exists already
-  fs::create_directories(file("sub"));
-  const std::string in_bytes = slurp(file("in.wav"));
+    write_audio(file("in.wav"), test_signal(44100, 2, 0.1), SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    write_audio(file("three.wav"), test_signal(44100, 3, 0.1), SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    write_text("notes.txt", "not audio at all\n");
+    write_text("no-marker.json", "{\"baender\": [{\"art\": \"glocke\", \"f\": 100}]}");
+    write_text("old.wav", "the previous result");  // an OUT that exists already
+    fs::create_directories(file("sub"));
+    const std::string in_bytes = slurp(file("in.wav"));
 
-  const std::string in = path("in.wav"), out = path("out.wav"), old = path("old.wav");
-  const struct {
-    const char* name;
-    int code;
-    const char* says;
-    std::vector<std::string> args;
-  } cases[] = {
-      // clang-format off
+    const std::string in = path("in.wav"), out = path("out.wav"), old = path("old.wav");
+    const struct {
+        const char* name;
+        int code;
+        const char* says;
+        std::vector<std::string> args;
+    } cases[] = {
+        // clang-format off
       {"missing input", 3, "no such file", {"render", path("missing.wav"), out}},
       {"input is a folder", 3, "folder", {"render", path("sub"), out}},
       {"input is not audio", 4, "not in an audio format", {"render", path("notes.txt"), out}},
@@ -473,44 +482,44 @@ TEST_F(ToolTest, RefusalsHaveTheirOwnExitCodesAndLeaveNoFile) {
       {"curve with nothing to write", 2, "needs a picture file", {"curve"}},
       {"curve with a refused equalization", 5, "refused", {"curve", "--eq", path("no-marker.json"), path("c.png")}},
       {"unknown command", 2, "unknown command", {"play", in}},
-      // clang-format on
-  };
-  const std::vector<std::string> before = listing();
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const ToolRun run = run_tool(c.args);
-    EXPECT_EQ(run.code, c.code) << run.err;
-    EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
-    EXPECT_EQ(run.out, "");
-    EXPECT_EQ(listing(), before) << "a file was left behind or removed";
-    EXPECT_EQ(slurp(file("old.wav")), "the previous result");
-    EXPECT_EQ(slurp(file("in.wav")), in_bytes);
-  }
+        // clang-format on
+    };
+    const std::vector<std::string> before = listing();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ToolRun run = run_tool(c.args);
+        EXPECT_EQ(run.code, c.code) << run.err;
+        EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(listing(), before) << "a file was left behind or removed";
+        EXPECT_EQ(slurp(file("old.wav")), "the previous result");
+        EXPECT_EQ(slurp(file("in.wav")), in_bytes);
+    }
 }
 
 // Stopped half way, a render removes its temporary file: no half OUT, the old one intact.
 TEST_F(ToolTest, InterruptedRenderLeavesNoHalfFile) {
-  write_audio(file("in.wav"), test_signal(48000, 2, 20), SF_FORMAT_WAV | SF_FORMAT_PCM_16);
-  write_text("out.wav", "the previous result");
-  const std::vector<std::string> before = listing();
-  // One frame per block keeps it busy for seconds after its temporary file has appeared.
-  const pid_t pid = start_tool({"render", "--block", "1", path("in.wav"), path("out.wav")}, {},
-                               path("stdout"), path("stderr"));
-  ASSERT_NE(pid, 0);
-  auto temporary_exists = [&] {
-    for (const auto& e : fs::directory_iterator(dir))
-      if (e.path().extension() == ".part") return true;
-    return false;
-  };
-  for (int i = 0; i < 20000 && !temporary_exists(); ++i) usleep(500);
-  ASSERT_TRUE(temporary_exists()) << "the render never started writing";
-  kill(pid, SIGINT);
-  EXPECT_EQ(wait_for(pid), 130);
-  EXPECT_NE(slurp(file("stderr")).find("interrupted"), std::string::npos);
-  fs::remove(file("stdout"));
-  fs::remove(file("stderr"));
-  EXPECT_EQ(listing(), before);
-  EXPECT_EQ(slurp(file("out.wav")), "the previous result");
+    write_audio(file("in.wav"), test_signal(48000, 2, 20), SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    write_text("out.wav", "the previous result");
+    const std::vector<std::string> before = listing();
+    // One frame per block keeps it busy for seconds after its temporary file has appeared.
+    const pid_t pid = start_tool({"render", "--block", "1", path("in.wav"), path("out.wav")}, {},
+                                 path("stdout"), path("stderr"));
+    ASSERT_NE(pid, 0);
+    auto temporary_exists = [&] {
+        for (const auto& e : fs::directory_iterator(dir))
+            if (e.path().extension() == ".part") return true;
+        return false;
+    };
+    for (int i = 0; i < 20000 && !temporary_exists(); ++i) usleep(500);
+    ASSERT_TRUE(temporary_exists()) << "the render never started writing";
+    kill(pid, SIGINT);
+    EXPECT_EQ(wait_for(pid), 130);
+    EXPECT_NE(slurp(file("stderr")).find("interrupted"), std::string::npos);
+    fs::remove(file("stdout"));
+    fs::remove(file("stderr"));
+    EXPECT_EQ(listing(), before);
+    EXPECT_EQ(slurp(file("out.wav")), "the previous result");
 }
 
 // ---------------------------------------------------------------------------
@@ -518,175 +527,176 @@ TEST_F(ToolTest, InterruptedRenderLeavesNoHalfFile) {
 
 // The info row of the parameter named `name`, split at runs of blanks.
 std::string info_row(const std::string& info, const std::string& name) {
-  for (const auto& line : lines_of(info))
-    if (line.find("  " + name + " ") != std::string::npos) return line;
-  return {};
+    for (const auto& line : lines_of(info))
+        if (line.find("  " + name + " ") != std::string::npos) return line;
+    return {};
 }
 
 TEST_F(ToolTest, SetTakesGermanNamesInAnySpellingAndThePluginsOwnTexts) {
-  const struct {
-    const char* assignment;
-    const char* name;
-    const char* shown;  // the plug-in's text for the value it now holds
-  } cases[] = {
-      {"Band 3 Verstärkung=+6 dB", "Band 3 Verstärkung", "+6.0 dB"},
-      {"band 3 verstaerkung = -3.5", "Band 3 Verstärkung", "-3.5 dB"},
-      {"BAND 3 VERSTÄRKUNG=2", "Band 3 Verstärkung", "+2.0 dB"},
-      {"Band 1 Art=Hochpass", "Band 1 Art", "Hochpass"},
-      {"Band 6 Art=Kuhschwanz hoch", "Band 6 Art", "Kuhschwanz hoch"},
-      {"Band 2 Frequenz=1.5 kHz", "Band 2 Frequenz", "1.50 kHz"},
-      {"Band 4 Guete=0.71", "Band 4 Güte", "Q 0.71"},
-      {"Band 8 ein=0", "Band 8 ein", "aus"},
-      {"Ausgang=-2 dB", "Ausgang", "-2.0 dB"},
-      {"Band 5 Verstärkung=50", "Band 5 Verstärkung", "+24.0 dB"},  // limited, with a warning
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.assignment);
-    const ToolRun run = run_tool({"info", "--set", c.assignment});
-    ASSERT_EQ(run.code, 0) << run.err;
-    const std::string row = info_row(run.out, c.name);
-    ASSERT_NE(row, "");
-    const std::string end = std::string("  ") + c.shown;
-    EXPECT_EQ(row.substr(row.size() - std::min(row.size(), end.size())), end) << row;
-  }
-  const ToolRun limited = run_tool({"info", "--set", "Band 5 Verstärkung=50"});
-  EXPECT_NE(limited.err.find("outside -24 … 24"), std::string::npos) << limited.err;
+    const struct {
+        const char* assignment;
+        const char* name;
+        const char* shown;  // the plug-in's text for the value it now holds
+    } cases[] = {
+        {"Band 3 Verstärkung=+6 dB", "Band 3 Verstärkung", "+6.0 dB"},
+        {"band 3 verstaerkung = -3.5", "Band 3 Verstärkung", "-3.5 dB"},
+        {"BAND 3 VERSTÄRKUNG=2", "Band 3 Verstärkung", "+2.0 dB"},
+        {"Band 1 Art=Hochpass", "Band 1 Art", "Hochpass"},
+        {"Band 6 Art=Kuhschwanz hoch", "Band 6 Art", "Kuhschwanz hoch"},
+        {"Band 2 Frequenz=1.5 kHz", "Band 2 Frequenz", "1.50 kHz"},
+        {"Band 4 Guete=0.71", "Band 4 Güte", "Q 0.71"},
+        {"Band 8 ein=0", "Band 8 ein", "aus"},
+        {"Ausgang=-2 dB", "Ausgang", "-2.0 dB"},
+        {"Band 5 Verstärkung=50", "Band 5 Verstärkung", "+24.0 dB"},  // limited, with a warning
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.assignment);
+        const ToolRun run = run_tool({"info", "--set", c.assignment});
+        ASSERT_EQ(run.code, 0) << run.err;
+        const std::string row = info_row(run.out, c.name);
+        ASSERT_NE(row, "");
+        const std::string end = std::string("  ") + c.shown;
+        EXPECT_EQ(row.substr(row.size() - std::min(row.size(), end.size())), end) << row;
+    }
+    const ToolRun limited = run_tool({"info", "--set", "Band 5 Verstärkung=50"});
+    EXPECT_NE(limited.err.find("outside -24 … 24"), std::string::npos) << limited.err;
 }
 
 TEST_F(ToolTest, InfoShowsWhatAHostLearnsFromThePlugin) {
-  const ToolRun run = run_tool({"info", "--eq", kExampleEqualization});
-  ASSERT_EQ(run.code, 0) << run.err;
+    const ToolRun run = run_tool({"info", "--eq", kExampleEqualization});
+    ASSERT_EQ(run.code, 0) << run.err;
 
-  Host host;
-  auto plugin = configured_plugin(host, {slurp(kExampleEqualization), {}});
-  ASSERT_NE(plugin, nullptr);
-  ASSERT_TRUE(plugin->activate(48000));
-  const uint32_t tail = plugin->tail_samples().value_or(0);
-  plugin->deactivate();
+    Host host;
+    auto plugin = configured_plugin(host, {slurp(kExampleEqualization), {}});
+    ASSERT_NE(plugin, nullptr);
+    ASSERT_TRUE(plugin->activate(48000));
+    const uint32_t tail = plugin->tail_samples().value_or(0);
+    plugin->deactivate();
 
-  EXPECT_NE(run.out.find("Plug-in      " + std::string(ORVELKAM_CLAP_PATH)), std::string::npos)
-      << "found beside the program";
-  for (const std::string& part : std::vector<std::string>{
-           "  id          de.tanvik.orvelkam", "  name        ORVELKAM", "  vendor      Tanvik",
-           "input  0 \"Eingang\": 2 channels, stereo, main",
-           "output 0 \"Ausgang\": 2 channels, stereo, main", "Latency      0 samples",
-           "Tail         " + std::to_string(tail) + " samples", "Parameters   42"})
-    EXPECT_NE(run.out.find(part), std::string::npos) << part;
+    EXPECT_NE(run.out.find("Plug-in      " + std::string(ORVELKAM_CLAP_PATH)), std::string::npos)
+        << "found beside the program";
+    for (const std::string& part : std::vector<std::string>{
+             "  id          de.tanvik.orvelkam", "  name        ORVELKAM", "  vendor      Tanvik",
+             "input  0 \"Eingang\": 2 channels, stereo, main",
+             "output 0 \"Ausgang\": 2 channels, stereo, main", "Latency      0 samples",
+             "Tail         " + std::to_string(tail) + " samples", "Parameters   42"})
+        EXPECT_NE(run.out.find(part), std::string::npos) << part;
 
-  // One row per parameter, in catalogue order, with the value the equalization set.
-  const std::vector<ParamInfo> infos = plugin->param_infos();
-  ASSERT_EQ(infos.size(), 42u);
-  const auto lines = lines_of(run.out);
-  auto header = std::find_if(lines.begin(), lines.end(),
-                             [](const std::string& l) { return l.starts_with("  index"); });
-  ASSERT_NE(header, lines.end());
-  ASSERT_EQ(lines.end() - header - 1, 42);
-  for (size_t i = 0; i < infos.size(); ++i) {
-    const std::string& row = *(header + 1 + static_cast<long>(i));
-    std::istringstream fields(row);
-    size_t index;
-    clap_id id;
-    fields >> index >> id;
-    EXPECT_EQ(index, i);
-    EXPECT_EQ(id, infos[i].id);
-    EXPECT_NE(row.find(infos[i].name), std::string::npos) << row;
-    const std::string text =
-        plugin->value_to_text(infos[i].id, *plugin->param_value(infos[i].id)).value();
-    EXPECT_TRUE(row.ends_with("  " + text)) << row << " should end with " << text;
-  }
+    // One row per parameter, in catalogue order, with the value the equalization set.
+    const std::vector<ParamInfo> infos = plugin->param_infos();
+    ASSERT_EQ(infos.size(), 42u);
+    const auto lines = lines_of(run.out);
+    auto header = std::find_if(lines.begin(), lines.end(),
+                               [](const std::string& l) { return l.starts_with("  index"); });
+    ASSERT_NE(header, lines.end());
+    ASSERT_EQ(lines.end() - header - 1, 42);
+    for (size_t i = 0; i < infos.size(); ++i) {
+        const std::string& row = *(header + 1 + static_cast<long>(i));
+        std::istringstream fields(row);
+        size_t index;
+        clap_id id;
+        fields >> index >> id;
+        EXPECT_EQ(index, i);
+        EXPECT_EQ(id, infos[i].id);
+        EXPECT_NE(row.find(infos[i].name), std::string::npos) << row;
+        const std::string text =
+            plugin->value_to_text(infos[i].id, *plugin->param_value(infos[i].id)).value();
+        EXPECT_TRUE(row.ends_with("  " + text)) << row << " should end with " << text;
+    }
 }
 
 TEST_F(ToolTest, TheModuleComesFromPluginOptionThenEnvironmentThenBesideTheProgram) {
-  const fs::path copy = file("copy.clap");
-  fs::copy_file(ORVELKAM_CLAP_PATH, copy);
-  const struct {
-    const char* name;
-    std::vector<std::string> args;
-    std::vector<std::string> env;
-    int code;
-    std::string module;
-  } cases[] = {
-      // clang-format off
+    const fs::path copy = file("copy.clap");
+    fs::copy_file(ORVELKAM_CLAP_PATH, copy);
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        std::vector<std::string> env;
+        int code;
+        std::string module;
+    } cases[] = {
+        // clang-format off
       {"beside the program", {"info"}, {}, 0, ORVELKAM_CLAP_PATH},
       {"from the environment", {"info"}, {"ORVELKAM_CLAP=" + copy.string()}, 0, copy.string()},
       {"--plugin wins", {"info", "--plugin", copy.string()}, {"ORVELKAM_CLAP=/nowhere/ORVELKAM.clap"}, 0,
        copy.string()},
       {"a wrong environment is not passed over", {"info"}, {"ORVELKAM_CLAP=/nowhere/ORVELKAM.clap"}, 8, ""},
-      // clang-format on
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const ToolRun run = run_tool(c.args, c.env);
-    EXPECT_EQ(run.code, c.code) << run.err;
-    if (c.code == 0)
-      EXPECT_TRUE(run.out.starts_with("Plug-in      " + c.module + "\n")) << run.out.substr(0, 200);
-  }
+        // clang-format on
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ToolRun run = run_tool(c.args, c.env);
+        EXPECT_EQ(run.code, c.code) << run.err;
+        if (c.code == 0)
+            EXPECT_TRUE(run.out.starts_with("Plug-in      " + c.module + "\n"))
+                << run.out.substr(0, 200);
+    }
 }
 
 TEST_F(ToolTest, HelpAndVersionForTheProgramAndEachCommand) {
-  const struct {
-    std::vector<std::string> args;
-    const char* says;
-  } cases[] = {
-      {{"--help"}, "usage: orvelkam COMMAND"},
-      {{"--version"}, "orvelkam " ORVELKAM_TEST_VERSION},
-      {{"render", "--help"}, "usage: orvelkam render"},
-      {{"render", "--version"}, "orvelkam " ORVELKAM_TEST_VERSION},
-      {{"curve", "-h"}, "usage: orvelkam curve"},
-      {{"curve", "--version"}, "orvelkam " ORVELKAM_TEST_VERSION},
-      {{"info", "--help"}, "usage: orvelkam info"},
-      {{"info", "--version"}, "orvelkam " ORVELKAM_TEST_VERSION},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
-    const ToolRun run = run_tool(c.args);
-    EXPECT_EQ(run.code, 0);
-    EXPECT_TRUE(run.out.starts_with(c.says)) << run.out.substr(0, 80);
-    EXPECT_EQ(run.err, "");
-  }
-  EXPECT_NE(run_tool({"--help"}).out.find("exit codes"), std::string::npos);
+    const struct {
+        std::vector<std::string> args;
+        const char* says;
+    } cases[] = {
+        {{"--help"}, "usage: orvelkam COMMAND"},
+        {{"--version"}, "orvelkam " ORVELKAM_TEST_VERSION},
+        {{"render", "--help"}, "usage: orvelkam render"},
+        {{"render", "--version"}, "orvelkam " ORVELKAM_TEST_VERSION},
+        {{"curve", "-h"}, "usage: orvelkam curve"},
+        {{"curve", "--version"}, "orvelkam " ORVELKAM_TEST_VERSION},
+        {{"info", "--help"}, "usage: orvelkam info"},
+        {{"info", "--version"}, "orvelkam " ORVELKAM_TEST_VERSION},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
+        const ToolRun run = run_tool(c.args);
+        EXPECT_EQ(run.code, 0);
+        EXPECT_TRUE(run.out.starts_with(c.says)) << run.out.substr(0, 80);
+        EXPECT_EQ(run.err, "");
+    }
+    EXPECT_NE(run_tool({"--help"}).out.find("exit codes"), std::string::npos);
 }
 
 // ---------------------------------------------------------------------------
 // The curve
 
 struct CsvRow {
-  double hz, db;
+    double hz, db;
 };
 
 std::vector<CsvRow> read_csv(const fs::path& path) {
-  std::vector<CsvRow> rows;
-  const auto lines = lines_of(slurp(path));
-  EXPECT_FALSE(lines.empty());
-  if (lines.empty()) return rows;
-  EXPECT_EQ(lines[0], "frequency_hz,gain_db");
-  for (size_t i = 1; i < lines.size(); ++i) {
-    CsvRow row{};
-    char comma = 0;
-    std::istringstream(lines[i]) >> row.hz >> comma >> row.db;
-    EXPECT_EQ(comma, ',') << lines[i];
-    rows.push_back(row);
-  }
-  return rows;
+    std::vector<CsvRow> rows;
+    const auto lines = lines_of(slurp(path));
+    EXPECT_FALSE(lines.empty());
+    if (lines.empty()) return rows;
+    EXPECT_EQ(lines[0], "frequency_hz,gain_db");
+    for (size_t i = 1; i < lines.size(); ++i) {
+        CsvRow row{};
+        char comma = 0;
+        std::istringstream(lines[i]) >> row.hz >> comma >> row.db;
+        EXPECT_EQ(comma, ',') << lines[i];
+        rows.push_back(row);
+    }
+    return rows;
 }
 
 const CsvRow* row_at(const std::vector<CsvRow>& rows, double hz) {
-  for (const auto& r : rows)
-    if (std::fabs(r.hz - hz) < 1e-3) return &r;
-  return nullptr;
+    for (const auto& r : rows)
+        if (std::fabs(r.hz - hz) < 1e-3) return &r;
+    return nullptr;
 }
 
 TEST_F(ToolTest, CurveShowsEachBandsGainAtItsFrequency) {
-  // The RBJ designs put exactly these values at the band frequency: a bell its gain, a
-  // shelf half of it, a high- or low-pass its Q as a factor.
-  const struct {
-    const char* name;
-    std::string equalization;  // one band; empty: --set on the default bells instead
-    std::vector<std::string> sets;
-    int rate;
-    double hz, db;  // hz 0: the level everywhere
-  } cases[] = {
-      // clang-format off
+    // The RBJ designs put exactly these values at the band frequency: a bell its gain, a
+    // shelf half of it, a high- or low-pass its Q as a factor.
+    const struct {
+        const char* name;
+        std::string equalization;  // one band; empty: --set on the default bells instead
+        std::vector<std::string> sets;
+        int rate;
+        double hz, db;  // hz 0: the level everywhere
+    } cases[] = {
+        // clang-format off
       {"bell +6 dB", "", {"--set", "Band 5 Verstärkung=+6 dB"}, 48000, 1000, 6.0},
       {"narrow bell -9 dB", one_band_equalization("glocke", 2000, -9, 8), {}, 48000, 2000, -9.0},
       {"bell near the top at 44.1 kHz", one_band_equalization("glocke", 12000, 12, 4), {}, 44100, 12000, 12.0},
@@ -696,150 +706,151 @@ TEST_F(ToolTest, CurveShowsEachBandsGainAtItsFrequency) {
       {"low-pass Q 2", one_band_equalization("tiefpass", 5000, 0, 2), {}, 48000, 5000, 6.0206},
       {"bell at 20 Hz, Q 30", one_band_equalization("glocke", 20, 10, 30), {}, 48000, 20, 10.0},
       {"output gain", "", {"--set", "Ausgang=-4.5 dB"}, 48000, 0, -4.5},
-      // clang-format on
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::vector<std::string> args = {"curve", "--rate", std::to_string(c.rate), "--csv",
-                                     path("curve.csv")};
-    if (!c.equalization.empty())
-      args.insert(args.end(), {"--eq", write_text("eq.json", c.equalization).string()});
-    args.insert(args.end(), c.sets.begin(), c.sets.end());
-    const ToolRun run = run_tool(args);
-    ASSERT_EQ(run.code, 0) << run.err;
-    const auto rows = read_csv(file("curve.csv"));
-    ASSERT_GT(rows.size(), 500u);
-    EXPECT_NEAR(rows.front().hz, 20, 1e-3);
-    EXPECT_NEAR(rows.back().hz, 20000, 1e-3);
-    if (c.hz == 0) {
-      for (const auto& r : rows) EXPECT_NEAR(r.db, c.db, 0.01) << r.hz << " Hz";
-      continue;
+        // clang-format on
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"curve", "--rate", std::to_string(c.rate), "--csv",
+                                         path("curve.csv")};
+        if (!c.equalization.empty())
+            args.insert(args.end(), {"--eq", write_text("eq.json", c.equalization).string()});
+        args.insert(args.end(), c.sets.begin(), c.sets.end());
+        const ToolRun run = run_tool(args);
+        ASSERT_EQ(run.code, 0) << run.err;
+        const auto rows = read_csv(file("curve.csv"));
+        ASSERT_GT(rows.size(), 500u);
+        EXPECT_NEAR(rows.front().hz, 20, 1e-3);
+        EXPECT_NEAR(rows.back().hz, 20000, 1e-3);
+        if (c.hz == 0) {
+            for (const auto& r : rows) EXPECT_NEAR(r.db, c.db, 0.01) << r.hz << " Hz";
+            continue;
+        }
+        const CsvRow* at = row_at(rows, c.hz);
+        ASSERT_NE(at, nullptr) << "the band frequency is one of the points";
+        EXPECT_NEAR(at->db, c.db, 0.1);
     }
-    const CsvRow* at = row_at(rows, c.hz);
-    ASSERT_NE(at, nullptr) << "the band frequency is one of the points";
-    EXPECT_NEAR(at->db, c.db, 0.1);
-  }
 }
 
 // Every d="..." of the SVG's paths, and the root's viewBox; false if it is no XML.
 struct SvgContent {
-  std::string root, view_box;
-  std::vector<std::string> paths;
+    std::string root, view_box;
+    std::vector<std::string> paths;
 };
 
 bool parse_svg(const std::string& text, SvgContent& svg) {
-  XML_Parser parser = XML_ParserCreate("UTF-8");
-  XML_SetUserData(parser, &svg);
-  XML_SetStartElementHandler(
-      parser, [](void* data, const XML_Char* name, const XML_Char** attributes) {
-        auto& s = *static_cast<SvgContent*>(data);
-        if (s.root.empty()) s.root = name;
-        for (int i = 0; attributes[i]; i += 2) {
-          if (s.root == name && std::strcmp(attributes[i], "viewBox") == 0)
-            s.view_box = attributes[i + 1];
-          if (std::strcmp(name, "path") == 0 && std::strcmp(attributes[i], "d") == 0)
-            s.paths.push_back(attributes[i + 1]);
-        }
-      });
-  const bool ok = XML_Parse(parser, text.data(), static_cast<int>(text.size()), 1) == XML_STATUS_OK;
-  XML_ParserFree(parser);
-  return ok;
+    XML_Parser parser = XML_ParserCreate("UTF-8");
+    XML_SetUserData(parser, &svg);
+    XML_SetStartElementHandler(
+        parser, [](void* data, const XML_Char* name, const XML_Char** attributes) {
+            auto& s = *static_cast<SvgContent*>(data);
+            if (s.root.empty()) s.root = name;
+            for (int i = 0; attributes[i]; i += 2) {
+                if (s.root == name && std::strcmp(attributes[i], "viewBox") == 0)
+                    s.view_box = attributes[i + 1];
+                if (std::strcmp(name, "path") == 0 && std::strcmp(attributes[i], "d") == 0)
+                    s.paths.push_back(attributes[i + 1]);
+            }
+        });
+    const bool ok =
+        XML_Parse(parser, text.data(), static_cast<int>(text.size()), 1) == XML_STATUS_OK;
+    XML_ParserFree(parser);
+    return ok;
 }
 
 // The points of an open path made of M and L commands only; empty for any other path.
 std::vector<std::pair<double, double>> polyline(const std::string& d) {
-  std::vector<std::pair<double, double>> points;
-  std::istringstream in(d);
-  std::string command;
-  while (in >> command) {
-    if (command != "M" && command != "L") return {};
-    double x, y;
-    if (!(in >> x >> y)) return {};
-    points.emplace_back(x, y);
-  }
-  return points;
+    std::vector<std::pair<double, double>> points;
+    std::istringstream in(d);
+    std::string command;
+    while (in >> command) {
+        if (command != "M" && command != "L") return {};
+        double x, y;
+        if (!(in >> x >> y)) return {};
+        points.emplace_back(x, y);
+    }
+    return points;
 }
 
 TEST_F(ToolTest, CurvePictureDrawsTheNumbersOfItsCsv) {
-  // Four bands whose whole curve stays inside the drawn range (a notch would run off it).
-  const fs::path eq = write_text("eq.json", R"({"art": "tanvik-entzerrung", "baender": [
+    // Four bands whose whole curve stays inside the drawn range (a notch would run off it).
+    const fs::path eq = write_text("eq.json", R"({"art": "tanvik-entzerrung", "baender": [
     {"art": "hochpass", "f": 25, "q": 0.7}, {"art": "glocke", "f": 100, "db": 6, "q": 2},
     {"art": "hoehen", "f": 5000, "db": -4, "q": 0.7}, {"art": "glocke", "f": 700, "db": 3, "ein": false},
     {"art": "tiefpass", "f": 15000, "q": 0.7}]})");
-  const ToolRun run =
-      run_tool({"curve", "--eq", eq.string(), path("curve.svg"), "--csv", path("curve.csv")});
-  ASSERT_EQ(run.code, 0) << run.err;
-  const auto rows = read_csv(file("curve.csv"));
-  SvgContent svg;
-  ASSERT_TRUE(parse_svg(slurp(file("curve.svg")), svg)) << "the SVG is well-formed XML";
-  EXPECT_EQ(svg.root, "svg");
-  EXPECT_EQ(svg.view_box, "0 0 1200 640");
+    const ToolRun run =
+        run_tool({"curve", "--eq", eq.string(), path("curve.svg"), "--csv", path("curve.csv")});
+    ASSERT_EQ(run.code, 0) << run.err;
+    const auto rows = read_csv(file("curve.csv"));
+    SvgContent svg;
+    ASSERT_TRUE(parse_svg(slurp(file("curve.svg")), svg)) << "the SVG is well-formed XML";
+    EXPECT_EQ(svg.root, "svg");
+    EXPECT_EQ(svg.view_box, "0 0 1200 640");
 
-  // The curve is the longest open polyline. cairo keeps its points in 1/256 px and
-  // merges runs of collinear segments, so it holds a subset of the rows.
-  std::vector<std::pair<double, double>> curve;
-  for (const auto& d : svg.paths)
-    if (auto points = polyline(d); points.size() > curve.size()) curve = points;
-  ASSERT_GT(curve.size(), rows.size() / 2);
+    // The curve is the longest open polyline. cairo keeps its points in 1/256 px and
+    // merges runs of collinear segments, so it holds a subset of the rows.
+    std::vector<std::pair<double, double>> curve;
+    for (const auto& d : svg.paths)
+        if (auto points = polyline(d); points.size() > curve.size()) curve = points;
+    ASSERT_GT(curve.size(), rows.size() / 2);
 
-  // x follows log frequency: one straight mapping through the two ends.
-  const double x_per_decade = (curve.back().first - curve.front().first) /
-                              (std::log10(rows.back().hz) - std::log10(rows.front().hz));
-  auto x_of = [&](double hz) {
-    return curve.front().first + x_per_decade * (std::log10(hz) - std::log10(rows.front().hz));
-  };
-  // Every drawn point is a row; its y follows the level by one straight mapping too.
-  std::vector<std::pair<double, double>> level_and_y;
-  size_t r = 0;
-  for (const auto& [x, y] : curve) {
-    while (r < rows.size() && x_of(rows[r].hz) < x - 0.02) ++r;
-    ASSERT_LT(r, rows.size()) << "no row at x = " << x;
-    ASSERT_NEAR(x_of(rows[r].hz), x, 0.02);
-    level_and_y.emplace_back(rows[r].db, y);
-  }
-  double n = 0, sl = 0, sy = 0, sll = 0, sly = 0;
-  for (auto [l, y] : level_and_y) n += 1, sl += l, sy += y, sll += l * l, sly += l * y;
-  const double y_per_db = (n * sly - sl * sy) / (n * sll - sl * sl);
-  const double y_at_0db = (sy - y_per_db * sl) / n;
-  EXPECT_LT(y_per_db, 0) << "up is louder";
-  for (auto [l, y] : level_and_y) EXPECT_NEAR(y_at_0db + y_per_db * l, y, 0.01) << l << " dB";
-  // And the rows that cairo merged away lie on the drawn segments.
-  size_t segment = 0;
-  for (const auto& row : rows) {
-    const double x = x_of(row.hz);
-    while (segment + 2 < curve.size() && curve[segment + 1].first < x) ++segment;
-    const auto [x0, y0] = curve[segment];
-    const auto [x1, y1] = curve[segment + 1];
-    const double t = std::clamp((x - x0) / (x1 - x0), 0.0, 1.0);
-    EXPECT_NEAR(y0 + t * (y1 - y0), y_at_0db + y_per_db * row.db, 0.02) << row.hz << " Hz";
-  }
+    // x follows log frequency: one straight mapping through the two ends.
+    const double x_per_decade = (curve.back().first - curve.front().first) /
+                                (std::log10(rows.back().hz) - std::log10(rows.front().hz));
+    auto x_of = [&](double hz) {
+        return curve.front().first + x_per_decade * (std::log10(hz) - std::log10(rows.front().hz));
+    };
+    // Every drawn point is a row; its y follows the level by one straight mapping too.
+    std::vector<std::pair<double, double>> level_and_y;
+    size_t r = 0;
+    for (const auto& [x, y] : curve) {
+        while (r < rows.size() && x_of(rows[r].hz) < x - 0.02) ++r;
+        ASSERT_LT(r, rows.size()) << "no row at x = " << x;
+        ASSERT_NEAR(x_of(rows[r].hz), x, 0.02);
+        level_and_y.emplace_back(rows[r].db, y);
+    }
+    double n = 0, sl = 0, sy = 0, sll = 0, sly = 0;
+    for (auto [l, y] : level_and_y) n += 1, sl += l, sy += y, sll += l * l, sly += l * y;
+    const double y_per_db = (n * sly - sl * sy) / (n * sll - sl * sl);
+    const double y_at_0db = (sy - y_per_db * sl) / n;
+    EXPECT_LT(y_per_db, 0) << "up is louder";
+    for (auto [l, y] : level_and_y) EXPECT_NEAR(y_at_0db + y_per_db * l, y, 0.01) << l << " dB";
+    // And the rows that cairo merged away lie on the drawn segments.
+    size_t segment = 0;
+    for (const auto& row : rows) {
+        const double x = x_of(row.hz);
+        while (segment + 2 < curve.size() && curve[segment + 1].first < x) ++segment;
+        const auto [x0, y0] = curve[segment];
+        const auto [x1, y1] = curve[segment + 1];
+        const double t = std::clamp((x - x0) / (x1 - x0), 0.0, 1.0);
+        EXPECT_NEAR(y0 + t * (y1 - y0), y_at_0db + y_per_db * row.db, 0.02) << row.hz << " Hz";
+    }
 
-  // Each band that is on is a point of its own.
-  for (double hz : {25, 100, 5000, 15000}) EXPECT_NE(row_at(rows, hz), nullptr) << hz;
-  EXPECT_EQ(row_at(rows, 700), nullptr) << "the band that is off";
+    // Each band that is on is a point of its own.
+    for (double hz : {25, 100, 5000, 15000}) EXPECT_NE(row_at(rows, hz), nullptr) << hz;
+    EXPECT_EQ(row_at(rows, 700), nullptr) << "the band that is off";
 }
 
 TEST_F(ToolTest, CurvePngDecodesAtTheAskedSize) {
-  const ToolRun run =
-      run_tool({"curve", "--eq", kExampleEqualization, "--size", "800x450", path("curve.png")});
-  ASSERT_EQ(run.code, 0) << run.err;
-  cairo_surface_t* png = cairo_image_surface_create_from_png(path("curve.png").c_str());
-  ASSERT_EQ(cairo_surface_status(png), CAIRO_STATUS_SUCCESS);
-  EXPECT_EQ(cairo_image_surface_get_width(png), 800);
-  EXPECT_EQ(cairo_image_surface_get_height(png), 450);
-  // Not a blank page: a good part of it is drawn in some colour.
-  cairo_surface_flush(png);
-  const unsigned char* data = cairo_image_surface_get_data(png);
-  const int stride = cairo_image_surface_get_stride(png);
-  size_t coloured = 0;
-  for (int y = 0; y < 450; ++y)
-    for (int x = 0; x < 800; ++x) {
-      const unsigned char* p = data + y * stride + 4 * x;
-      coloured += std::abs(p[0] - p[2]) > 40;  // blue and red differ: not grey, not white
-    }
-  EXPECT_GT(coloured, 800u * 450u / 100u);
-  cairo_surface_destroy(png);
-  EXPECT_EQ(listing(), std::vector<std::string>{"curve.png"});
+    const ToolRun run =
+        run_tool({"curve", "--eq", kExampleEqualization, "--size", "800x450", path("curve.png")});
+    ASSERT_EQ(run.code, 0) << run.err;
+    cairo_surface_t* png = cairo_image_surface_create_from_png(path("curve.png").c_str());
+    ASSERT_EQ(cairo_surface_status(png), CAIRO_STATUS_SUCCESS);
+    EXPECT_EQ(cairo_image_surface_get_width(png), 800);
+    EXPECT_EQ(cairo_image_surface_get_height(png), 450);
+    // Not a blank page: a good part of it is drawn in some colour.
+    cairo_surface_flush(png);
+    const unsigned char* data = cairo_image_surface_get_data(png);
+    const int stride = cairo_image_surface_get_stride(png);
+    size_t coloured = 0;
+    for (int y = 0; y < 450; ++y)
+        for (int x = 0; x < 800; ++x) {
+            const unsigned char* p = data + y * stride + 4 * x;
+            coloured += std::abs(p[0] - p[2]) > 40;  // blue and red differ: not grey, not white
+        }
+    EXPECT_GT(coloured, 800u * 450u / 100u);
+    cairo_surface_destroy(png);
+    EXPECT_EQ(listing(), std::vector<std::string>{"curve.png"});
 }
 
 }  // namespace

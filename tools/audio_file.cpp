@@ -20,18 +20,18 @@ int subtype_of(int format) { return format & SF_FORMAT_SUBMASK; }
 int major_of(int format) { return format & SF_FORMAT_TYPEMASK; }
 
 int linear_pcm_bits(int subtype) {
-  switch (subtype) {
+    switch (subtype) {
     case SF_FORMAT_PCM_S8:
     case SF_FORMAT_PCM_U8: return 8;
     case SF_FORMAT_PCM_16: return 16;
     case SF_FORMAT_PCM_24: return 24;
     case SF_FORMAT_PCM_32: return 32;
     default: return 0;
-  }
+    }
 }
 
 bool is_integer_encoding(int subtype) {
-  switch (subtype) {
+    switch (subtype) {
     case SF_FORMAT_FLOAT:
     case SF_FORMAT_DOUBLE:
     case SF_FORMAT_VORBIS:
@@ -40,13 +40,13 @@ bool is_integer_encoding(int subtype) {
     case SF_FORMAT_MPEG_LAYER_II:
     case SF_FORMAT_MPEG_LAYER_III: return false;
     default: return true;
-  }
+    }
 }
 
 struct Container {
-  const char* extension;
-  int major;
-  int subtype;  // 0: chosen from the input
+    const char* extension;
+    int major;
+    int subtype;  // 0: chosen from the input
 };
 
 constexpr Container kContainers[] = {
@@ -66,15 +66,15 @@ constexpr Container kContainers[] = {
 };
 
 std::string lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
 }
 
 std::string format_field(int command, int format) {
-  SF_FORMAT_INFO info{};
-  info.format = format;
-  if (sf_command(nullptr, command, &info, sizeof(info)) != 0 || !info.name) return "?";
-  return info.name;
+    SF_FORMAT_INFO info{};
+    info.format = format;
+    if (sf_command(nullptr, command, &info, sizeof(info)) != 0 || !info.name) return "?";
+    return info.name;
 }
 
 }  // namespace
@@ -83,109 +83,110 @@ std::string format_field(int command, int format) {
 // Reading
 
 AudioReader::AudioReader(const std::string& path) : path_(path) {
-  std::error_code ec;
-  if (!fs::exists(path, ec)) throw Failure(kExitInputUnreadable, "no such file: " + path);
-  if (fs::is_directory(path, ec))
-    throw Failure(kExitInputUnreadable, path + " is a folder, not an audio file");
-  if (!std::ifstream(path, std::ios::binary))
-    throw Failure(kExitInputUnreadable, "cannot open " + path + ": " + std::strerror(errno));
-  file_ = sf_open(path.c_str(), SFM_READ, &info_);
-  if (!file_) {
-    const int error = sf_error(nullptr);
-    const std::string reason = sf_strerror(nullptr);
-    if (error == SF_ERR_UNRECOGNISED_FORMAT || error == SF_ERR_UNSUPPORTED_ENCODING)
-      throw Failure(kExitUnsupportedFormat,
-                    path + " is not in an audio format that libsndfile reads (" + reason +
-                        "); WAV, FLAC, AIFF and Ogg are");
-    throw Failure(kExitInputUnreadable, "cannot read " + path + ": " + reason);
-  }
+    std::error_code ec;
+    if (!fs::exists(path, ec)) throw Failure(kExitInputUnreadable, "no such file: " + path);
+    if (fs::is_directory(path, ec))
+        throw Failure(kExitInputUnreadable, path + " is a folder, not an audio file");
+    if (!std::ifstream(path, std::ios::binary))
+        throw Failure(kExitInputUnreadable, "cannot open " + path + ": " + std::strerror(errno));
+    file_ = sf_open(path.c_str(), SFM_READ, &info_);
+    if (!file_) {
+        const int error = sf_error(nullptr);
+        const std::string reason = sf_strerror(nullptr);
+        if (error == SF_ERR_UNRECOGNISED_FORMAT || error == SF_ERR_UNSUPPORTED_ENCODING)
+            throw Failure(kExitUnsupportedFormat,
+                          path + " is not in an audio format that libsndfile reads (" + reason +
+                              "); WAV, FLAC, AIFF and Ogg are");
+        throw Failure(kExitInputUnreadable, "cannot read " + path + ": " + reason);
+    }
 }
 
 AudioReader::~AudioReader() {
-  if (file_) sf_close(file_);
+    if (file_) sf_close(file_);
 }
 
 int64_t AudioReader::read(float* interleaved, int64_t frames) {
-  const sf_count_t got = sf_readf_float(file_, interleaved, frames);
-  if (got < frames && sf_error(file_) != SF_ERR_NO_ERROR)
-    throw Failure(kExitInputUnreadable, "read error in " + path_ + ": " + sf_strerror(file_));
-  return got;
+    const sf_count_t got = sf_readf_float(file_, interleaved, frames);
+    if (got < frames && sf_error(file_) != SF_ERR_NO_ERROR)
+        throw Failure(kExitInputUnreadable, "read error in " + path_ + ": " + sf_strerror(file_));
+    return got;
 }
 
 // ---------------------------------------------------------------------------
 // Output format
 
 OutputFormat choose_output_format(const fs::path& out, const SF_INFO& input) {
-  const std::string extension = lower(out.extension().string());
-  int major = major_of(input.format);
-  int forced = 0;
-  if (!extension.empty()) {
-    const Container* container = nullptr;
-    for (const auto& c : kContainers)
-      if (extension == std::string(".") + c.extension) container = &c;
-    if (!container) {
-      std::string known;
-      for (const auto& c : kContainers)
-        known += std::string(known.empty() ? "" : ", ") + c.extension;
-      throw Failure(kExitUnsupportedFormat, "cannot write \"" + extension +
-                                                "\" files; OUT may end in " + known +
-                                                " (or have no extension for the input's format)");
+    const std::string extension = lower(out.extension().string());
+    int major = major_of(input.format);
+    int forced = 0;
+    if (!extension.empty()) {
+        const Container* container = nullptr;
+        for (const auto& c : kContainers)
+            if (extension == std::string(".") + c.extension) container = &c;
+        if (!container) {
+            std::string known;
+            for (const auto& c : kContainers)
+                known += std::string(known.empty() ? "" : ", ") + c.extension;
+            throw Failure(kExitUnsupportedFormat,
+                          "cannot write \"" + extension + "\" files; OUT may end in " + known +
+                              " (or have no extension for the input's format)");
+        }
+        major = container->major;
+        forced = container->subtype;
     }
-    major = container->major;
-    forced = container->subtype;
-  }
 
-  // Keep the input's sample type, else the nearest one the container takes.
-  const int subtype = subtype_of(input.format);
-  std::vector<int> candidates;
-  if (forced) {
-    candidates.push_back(forced);
-  } else {
-    candidates.push_back(subtype);
-    switch (linear_pcm_bits(subtype)) {
-      case 8:
-        candidates.insert(candidates.end(), {SF_FORMAT_PCM_S8, SF_FORMAT_PCM_U8, SF_FORMAT_PCM_16});
-        break;
-      case 16: candidates.push_back(SF_FORMAT_PCM_16); break;
-      case 24: candidates.push_back(SF_FORMAT_PCM_24); break;
-      case 32: candidates.insert(candidates.end(), {SF_FORMAT_PCM_32, SF_FORMAT_PCM_24}); break;
-      default:
-        if (!is_integer_encoding(subtype)) candidates.push_back(SF_FORMAT_FLOAT);
-        candidates.insert(candidates.end(), {SF_FORMAT_PCM_24, SF_FORMAT_PCM_16});
+    // Keep the input's sample type, else the nearest one the container takes.
+    const int subtype = subtype_of(input.format);
+    std::vector<int> candidates;
+    if (forced) {
+        candidates.push_back(forced);
+    } else {
+        candidates.push_back(subtype);
+        switch (linear_pcm_bits(subtype)) {
+        case 8:
+            candidates.insert(candidates.end(),
+                              {SF_FORMAT_PCM_S8, SF_FORMAT_PCM_U8, SF_FORMAT_PCM_16});
+            break;
+        case 16: candidates.push_back(SF_FORMAT_PCM_16); break;
+        case 24: candidates.push_back(SF_FORMAT_PCM_24); break;
+        case 32: candidates.insert(candidates.end(), {SF_FORMAT_PCM_32, SF_FORMAT_PCM_24}); break;
+        default:
+            if (!is_integer_encoding(subtype)) candidates.push_back(SF_FORMAT_FLOAT);
+            candidates.insert(candidates.end(), {SF_FORMAT_PCM_24, SF_FORMAT_PCM_16});
+        }
     }
-  }
-  for (int candidate : candidates) {
-    SF_INFO check{};
-    check.samplerate = input.samplerate;
-    check.channels = input.channels;
-    check.format = major | candidate;
-    if (sf_format_check(&check)) {
-      OutputFormat chosen;
-      chosen.format = check.format;
-      chosen.integer_bits = linear_pcm_bits(candidate);
-      chosen.integer = is_integer_encoding(candidate);
-      return chosen;
+    for (int candidate : candidates) {
+        SF_INFO check{};
+        check.samplerate = input.samplerate;
+        check.channels = input.channels;
+        check.format = major | candidate;
+        if (sf_format_check(&check)) {
+            OutputFormat chosen;
+            chosen.format = check.format;
+            chosen.integer_bits = linear_pcm_bits(candidate);
+            chosen.integer = is_integer_encoding(candidate);
+            return chosen;
+        }
     }
-  }
-  throw Failure(
-      kExitUnsupportedFormat,
-      format("libsndfile cannot write %s with %d channel(s) at %d Hz",
-             format_field(SFC_GET_FORMAT_INFO, major).c_str(), input.channels, input.samplerate));
+    throw Failure(
+        kExitUnsupportedFormat,
+        format("libsndfile cannot write %s with %d channel(s) at %d Hz",
+               format_field(SFC_GET_FORMAT_INFO, major).c_str(), input.channels, input.samplerate));
 }
 
 std::string describe_sample_type(int format) {
-  const int subtype = subtype_of(format);
-  if (int bits = linear_pcm_bits(subtype)) return std::to_string(bits) + "-bit PCM";
-  if (subtype == SF_FORMAT_FLOAT) return "32-bit float";
-  if (subtype == SF_FORMAT_DOUBLE) return "64-bit float";
-  return format_field(SFC_GET_FORMAT_INFO, subtype);
+    const int subtype = subtype_of(format);
+    if (int bits = linear_pcm_bits(subtype)) return std::to_string(bits) + "-bit PCM";
+    if (subtype == SF_FORMAT_FLOAT) return "32-bit float";
+    if (subtype == SF_FORMAT_DOUBLE) return "64-bit float";
+    return format_field(SFC_GET_FORMAT_INFO, subtype);
 }
 
 std::string describe_format(int format) {
-  const std::string kind = describe_sample_type(format);
-  std::string container = format_field(SFC_GET_FORMAT_INFO, major_of(format));
-  if (auto paren = container.find(" ("); paren != std::string::npos) container.resize(paren);
-  return kind + ", " + container;
+    const std::string kind = describe_sample_type(format);
+    std::string container = format_field(SFC_GET_FORMAT_INFO, major_of(format));
+    if (auto paren = container.find(" ("); paren != std::string::npos) container.resize(paren);
+    return kind + ", " + container;
 }
 
 // ---------------------------------------------------------------------------
@@ -194,113 +195,114 @@ std::string describe_format(int format) {
 AudioWriter::AudioWriter(const std::string& path, const OutputFormat& output, int rate,
                          int channels)
     : path_(path), format_(output), channels_(channels) {
-  SF_INFO info{};
-  info.samplerate = rate;
-  info.channels = channels;
-  info.format = output.format;
-  file_ = sf_open(path.c_str(), SFM_WRITE, &info);
-  if (!file_) {
-    const int error = sf_error(nullptr);
-    throw Failure(error == SF_ERR_SYSTEM ? kExitOutputFailed : kExitUnsupportedFormat,
-                  "cannot write " + describe_format(output.format) + format(" at %d Hz: ", rate) +
-                      sf_strerror(nullptr));
-  }
-  // Companded and compressed integer encodings: let libsndfile clip rather than wrap.
-  sf_command(file_, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+    SF_INFO info{};
+    info.samplerate = rate;
+    info.channels = channels;
+    info.format = output.format;
+    file_ = sf_open(path.c_str(), SFM_WRITE, &info);
+    if (!file_) {
+        const int error = sf_error(nullptr);
+        throw Failure(error == SF_ERR_SYSTEM ? kExitOutputFailed : kExitUnsupportedFormat,
+                      "cannot write " + describe_format(output.format) +
+                          format(" at %d Hz: ", rate) + sf_strerror(nullptr));
+    }
+    // Companded and compressed integer encodings: let libsndfile clip rather than wrap.
+    sf_command(file_, SFC_SET_CLIPPING, nullptr, SF_TRUE);
 }
 
 AudioWriter::~AudioWriter() {
-  if (file_) sf_close(file_);
+    if (file_) sf_close(file_);
 }
 
 void AudioWriter::copy_strings_from(SNDFILE* source) {
-  for (int kind = SF_STR_FIRST; kind <= SF_STR_LAST; ++kind)
-    if (const char* text = sf_get_string(source, kind)) sf_set_string(file_, kind, text);
+    for (int kind = SF_STR_FIRST; kind <= SF_STR_LAST; ++kind)
+        if (const char* text = sf_get_string(source, kind)) sf_set_string(file_, kind, text);
 }
 
 void AudioWriter::write(const float* interleaved, int64_t frames) {
-  const int64_t samples = frames * channels_;
-  sf_count_t written = 0;
-  if (format_.integer_bits) {
-    // Round to the nearest step of the output's own resolution and count what does
-    // not fit; libsndfile would scale by 2^(n-1)-1 and truncate the rest.
-    const int bits = format_.integer_bits;
-    const double scale = std::ldexp(1.0, bits - 1);
-    const double top = scale - 1, bottom = -scale;
-    const int64_t justify = int64_t{1} << (32 - bits);
-    ints_.resize(static_cast<size_t>(samples));
-    for (int64_t i = 0; i < samples; ++i) {
-      double v = std::nearbyint(static_cast<double>(interleaved[i]) * scale);
-      if (!(v >= bottom && v <= top)) {
-        ++clipped_;
-        v = std::isnan(v) ? 0 : std::clamp(v, bottom, top);
-      }
-      ints_[static_cast<size_t>(i)] = static_cast<int32_t>(static_cast<int64_t>(v) * justify);
+    const int64_t samples = frames * channels_;
+    sf_count_t written = 0;
+    if (format_.integer_bits) {
+        // Round to the nearest step of the output's own resolution and count what does
+        // not fit; libsndfile would scale by 2^(n-1)-1 and truncate the rest.
+        const int bits = format_.integer_bits;
+        const double scale = std::ldexp(1.0, bits - 1);
+        const double top = scale - 1, bottom = -scale;
+        const int64_t justify = int64_t{1} << (32 - bits);
+        ints_.resize(static_cast<size_t>(samples));
+        for (int64_t i = 0; i < samples; ++i) {
+            double v = std::nearbyint(static_cast<double>(interleaved[i]) * scale);
+            if (!(v >= bottom && v <= top)) {
+                ++clipped_;
+                v = std::isnan(v) ? 0 : std::clamp(v, bottom, top);
+            }
+            ints_[static_cast<size_t>(i)] = static_cast<int32_t>(static_cast<int64_t>(v) * justify);
+        }
+        written = sf_writef_int(file_, ints_.data(), frames);
+    } else {
+        if (format_.integer) {
+            for (int64_t i = 0; i < samples; ++i)
+                if (!(std::fabs(interleaved[i]) <= 1.0f)) ++clipped_;
+        }
+        written = sf_writef_float(file_, interleaved, frames);
     }
-    written = sf_writef_int(file_, ints_.data(), frames);
-  } else {
-    if (format_.integer) {
-      for (int64_t i = 0; i < samples; ++i)
-        if (!(std::fabs(interleaved[i]) <= 1.0f)) ++clipped_;
-    }
-    written = sf_writef_float(file_, interleaved, frames);
-  }
-  if (written != frames)
-    throw Failure(kExitOutputFailed, "write error in " + path_ + ": " + sf_strerror(file_));
+    if (written != frames)
+        throw Failure(kExitOutputFailed, "write error in " + path_ + ": " + sf_strerror(file_));
 }
 
 void AudioWriter::close() {
-  if (!file_) return;
-  sf_write_sync(file_);
-  const int error = sf_error(file_);
-  const std::string reason = sf_strerror(file_);
-  const int closed = sf_close(file_);
-  file_ = nullptr;
-  if (error != SF_ERR_NO_ERROR || closed != 0)
-    throw Failure(kExitOutputFailed, "cannot finish " + path_ + ": " + reason);
+    if (!file_) return;
+    sf_write_sync(file_);
+    const int error = sf_error(file_);
+    const std::string reason = sf_strerror(file_);
+    const int closed = sf_close(file_);
+    file_ = nullptr;
+    if (error != SF_ERR_NO_ERROR || closed != 0)
+        throw Failure(kExitOutputFailed, "cannot finish " + path_ + ": " + reason);
 }
 
 // ---------------------------------------------------------------------------
 // Files that appear whole
 
 PendingFile::PendingFile(const fs::path& target) : target_(target) {
-  const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    const fs::path candidate = folder / format(".%s.orvelkam-%d-%d.part", target.filename().c_str(),
-                                               static_cast<int>(getpid()), attempt);
-    // "x": never take over a file that someone else made.
-    if (FILE* f = std::fopen(candidate.c_str(), "wbx")) {
-      std::fclose(f);
-      temporary_ = candidate;
-      return;
+    const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const fs::path candidate =
+            folder / format(".%s.orvelkam-%d-%d.part", target.filename().c_str(),
+                            static_cast<int>(getpid()), attempt);
+        // "x": never take over a file that someone else made.
+        if (FILE* f = std::fopen(candidate.c_str(), "wbx")) {
+            std::fclose(f);
+            temporary_ = candidate;
+            return;
+        }
+        if (errno != EEXIST)
+            throw Failure(kExitOutputFailed,
+                          "cannot write into " + folder.string() + ": " + std::strerror(errno));
     }
-    if (errno != EEXIST)
-      throw Failure(kExitOutputFailed,
-                    "cannot write into " + folder.string() + ": " + std::strerror(errno));
-  }
-  throw Failure(kExitOutputFailed, "cannot make a temporary file in " + folder.string());
+    throw Failure(kExitOutputFailed, "cannot make a temporary file in " + folder.string());
 }
 
 PendingFile::~PendingFile() {
-  if (!committed_) {
-    std::error_code ec;
-    fs::remove(temporary_, ec);
-  }
+    if (!committed_) {
+        std::error_code ec;
+        fs::remove(temporary_, ec);
+    }
 }
 
 void PendingFile::commit() {
-  std::error_code ec;
-  fs::rename(temporary_, target_, ec);
-  if (ec)
-    throw Failure(kExitOutputFailed,
-                  "cannot move the result to " + target_.string() + ": " + ec.message());
-  committed_ = true;
+    std::error_code ec;
+    fs::rename(temporary_, target_, ec);
+    if (ec)
+        throw Failure(kExitOutputFailed,
+                      "cannot move the result to " + target_.string() + ": " + ec.message());
+    committed_ = true;
 }
 
 bool same_file(const fs::path& a, const fs::path& b) {
-  std::error_code ec;
-  if (fs::exists(a, ec) && fs::exists(b, ec)) return fs::equivalent(a, b, ec);
-  return fs::weakly_canonical(a, ec) == fs::weakly_canonical(b, ec);
+    std::error_code ec;
+    if (fs::exists(a, ec) && fs::exists(b, ec)) return fs::equivalent(a, b, ec);
+    return fs::weakly_canonical(a, ec) == fs::weakly_canonical(b, ec);
 }
 
 }  // namespace orvelkam::tool

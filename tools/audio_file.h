@@ -13,27 +13,27 @@
 namespace orvelkam::tool {
 
 class AudioReader {
- public:
-  explicit AudioReader(const std::string& path);  // throws Failure
-  ~AudioReader();
-  AudioReader(const AudioReader&) = delete;
-  AudioReader& operator=(const AudioReader&) = delete;
+public:
+    explicit AudioReader(const std::string& path);  // throws Failure
+    ~AudioReader();
+    AudioReader(const AudioReader&) = delete;
+    AudioReader& operator=(const AudioReader&) = delete;
 
-  const SF_INFO& info() const { return info_; }
-  // Interleaved samples, full scale ±1; returns the frames read (0 at the end).
-  int64_t read(float* interleaved, int64_t frames);
-  SNDFILE* handle() { return file_; }
+    const SF_INFO& info() const { return info_; }
+    // Interleaved samples, full scale ±1; returns the frames read (0 at the end).
+    int64_t read(float* interleaved, int64_t frames);
+    SNDFILE* handle() { return file_; }
 
- private:
-  std::string path_;
-  SNDFILE* file_ = nullptr;
-  SF_INFO info_{};
+private:
+    std::string path_;
+    SNDFILE* file_ = nullptr;
+    SF_INFO info_{};
 };
 
 struct OutputFormat {
-  int format = 0;        // libsndfile's major | subtype
-  int integer_bits = 0;  // 8 … 32 for linear PCM that we round ourselves, else 0
-  bool integer = false;  // any integer encoding, PCM or companded: it can clip
+    int format = 0;        // libsndfile's major | subtype
+    int integer_bits = 0;  // 8 … 32 for linear PCM that we round ourselves, else 0
+    bool integer = false;  // any integer encoding, PCM or companded: it can clip
 };
 
 // The format OUT's extension names (the input's when it has none), keeping the input's
@@ -43,40 +43,40 @@ std::string describe_format(int format);       // "16-bit PCM, FLAC"
 std::string describe_sample_type(int format);  // "16-bit PCM"
 
 class AudioWriter {
- public:
-  AudioWriter(const std::string& path, const OutputFormat& output, int rate, int channels);
-  ~AudioWriter();
-  AudioWriter(const AudioWriter&) = delete;
-  AudioWriter& operator=(const AudioWriter&) = delete;
+public:
+    AudioWriter(const std::string& path, const OutputFormat& output, int rate, int channels);
+    ~AudioWriter();
+    AudioWriter(const AudioWriter&) = delete;
+    AudioWriter& operator=(const AudioWriter&) = delete;
 
-  void copy_strings_from(SNDFILE* source);
-  void write(const float* interleaved, int64_t frames);  // throws Failure
-  void close();                                          // throws Failure
-  uint64_t clipped() const { return clipped_; }
+    void copy_strings_from(SNDFILE* source);
+    void write(const float* interleaved, int64_t frames);  // throws Failure
+    void close();                                          // throws Failure
+    uint64_t clipped() const { return clipped_; }
 
- private:
-  std::string path_;
-  OutputFormat format_;
-  int channels_;
-  SNDFILE* file_ = nullptr;
-  std::vector<int32_t> ints_;
-  uint64_t clipped_ = 0;
+private:
+    std::string path_;
+    OutputFormat format_;
+    int channels_;
+    SNDFILE* file_ = nullptr;
+    std::vector<int32_t> ints_;
+    uint64_t clipped_ = 0;
 };
 
 // A sibling of the target that becomes the target on commit() and is removed otherwise.
 class PendingFile {
- public:
-  explicit PendingFile(const std::filesystem::path& target);  // throws Failure
-  ~PendingFile();
-  PendingFile(const PendingFile&) = delete;
-  PendingFile& operator=(const PendingFile&) = delete;
-  const std::filesystem::path& path() const { return temporary_; }
-  void commit();  // throws Failure
+public:
+    explicit PendingFile(const std::filesystem::path& target);  // throws Failure
+    ~PendingFile();
+    PendingFile(const PendingFile&) = delete;
+    PendingFile& operator=(const PendingFile&) = delete;
+    const std::filesystem::path& path() const { return temporary_; }
+    void commit();  // throws Failure
 
- private:
-  std::filesystem::path target_;
-  std::filesystem::path temporary_;
-  bool committed_ = false;
+private:
+    std::filesystem::path target_;
+    std::filesystem::path temporary_;
+    bool committed_ = false;
 };
 
 // True when both names lead to one file (links and "./" included).

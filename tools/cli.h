@@ -12,51 +12,51 @@ namespace orvelkam::tool {
 
 // Distinct codes, so that scripts can tell what went wrong; listed in `orvelkam --help`.
 enum ExitCode : int {
-  kExitOk = 0,
-  kExitInternal = 1,
-  kExitUsage = 2,              // unknown command or option, bad option value
-  kExitInputUnreadable = 3,    // IN or the --eq file is missing or cannot be read
-  kExitUnsupportedFormat = 4,  // a format, channel count or rate we cannot handle
-  kExitEqualizationRefused = 5,
-  kExitUnknownParameter = 6,
-  kExitUnreadableValue = 7,  // the plug-in cannot read the text given to --set
-  kExitPluginFailed = 8,     // ORVELKAM.clap not found or not loadable
-  kExitOutputFailed = 9,     // OUT cannot be written, or names IN
-  kExitInterrupted = 130,
+    kExitOk = 0,
+    kExitInternal = 1,
+    kExitUsage = 2,              // unknown command or option, bad option value
+    kExitInputUnreadable = 3,    // IN or the --eq file is missing or cannot be read
+    kExitUnsupportedFormat = 4,  // a format, channel count or rate we cannot handle
+    kExitEqualizationRefused = 5,
+    kExitUnknownParameter = 6,
+    kExitUnreadableValue = 7,  // the plug-in cannot read the text given to --set
+    kExitPluginFailed = 8,     // ORVELKAM.clap not found or not loadable
+    kExitOutputFailed = 9,     // OUT cannot be written, or names IN
+    kExitInterrupted = 130,
 };
 
 class Failure : public std::runtime_error {
- public:
-  Failure(int code, const std::string& message) : std::runtime_error(message), code_(code) {}
-  int code() const { return code_; }
+public:
+    Failure(int code, const std::string& message) : std::runtime_error(message), code_(code) {}
+    int code() const { return code_; }
 
- private:
-  int code_;
+private:
+    int code_;
 };
 
 struct OptionSpec {
-  const char* name;        // without the leading dashes
-  char short_name;         // 0 for none
-  const char* value_name;  // null for a switch
+    const char* name;        // without the leading dashes
+    char short_name;         // 0 for none
+    const char* value_name;  // null for a switch
 };
 
 // The options every command that drives the plug-in accepts.
 extern const OptionSpec kPluginOptions[3];
 
 class Arguments {
- public:
-  std::vector<std::string> positional;
-  bool has(const std::string& name) const { return values_.count(name) > 0; }
-  // The last value given (options given twice: the last wins), or `fallback`.
-  std::string value(const std::string& name, const std::string& fallback = {}) const;
-  // Every value, in command-line order.
-  const std::vector<std::string>& all(const std::string& name) const;
-  void add(const std::string& name, std::string value) {
-    values_[name].push_back(std::move(value));
-  }
+public:
+    std::vector<std::string> positional;
+    bool has(const std::string& name) const { return values_.count(name) > 0; }
+    // The last value given (options given twice: the last wins), or `fallback`.
+    std::string value(const std::string& name, const std::string& fallback = {}) const;
+    // Every value, in command-line order.
+    const std::vector<std::string>& all(const std::string& name) const;
+    void add(const std::string& name, std::string value) {
+        values_[name].push_back(std::move(value));
+    }
 
- private:
-  std::map<std::string, std::vector<std::string>> values_;
+private:
+    std::map<std::string, std::vector<std::string>> values_;
 };
 
 // Accepts --name VALUE, --name=VALUE, -x VALUE and "--" before positionals that

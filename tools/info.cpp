@@ -25,17 +25,17 @@ options:
 namespace {
 
 std::string flags_text(clap_param_info_flags flags) {
-  std::string text;
-  auto add = [&](clap_param_info_flags flag, const char* name) {
-    if (flags & flag) text += std::string(text.empty() ? "" : ",") + name;
-  };
-  add(CLAP_PARAM_IS_STEPPED, "stepped");
-  add(CLAP_PARAM_IS_AUTOMATABLE, "automatable");
-  add(CLAP_PARAM_IS_MODULATABLE, "modulatable");
-  add(CLAP_PARAM_IS_READONLY, "read-only");
-  add(CLAP_PARAM_IS_HIDDEN, "hidden");
-  add(CLAP_PARAM_IS_BYPASS, "bypass");
-  return text.empty() ? "-" : text;
+    std::string text;
+    auto add = [&](clap_param_info_flags flag, const char* name) {
+        if (flags & flag) text += std::string(text.empty() ? "" : ",") + name;
+    };
+    add(CLAP_PARAM_IS_STEPPED, "stepped");
+    add(CLAP_PARAM_IS_AUTOMATABLE, "automatable");
+    add(CLAP_PARAM_IS_MODULATABLE, "modulatable");
+    add(CLAP_PARAM_IS_READONLY, "read-only");
+    add(CLAP_PARAM_IS_HIDDEN, "hidden");
+    add(CLAP_PARAM_IS_BYPASS, "bypass");
+    return text.empty() ? "-" : text;
 }
 
 std::string or_dash(const char* text) { return text && *text ? text : "-"; }
@@ -43,86 +43,87 @@ std::string or_dash(const char* text) { return text && *text ? text : "-"; }
 }  // namespace
 
 int run_info(std::span<char* const> argv) {
-  std::vector<OptionSpec> options(std::begin(kPluginOptions), std::end(kPluginOptions));
-  options.push_back({"rate", 0, "HZ"});
-  const Arguments args = parse_arguments(argv, options, "info");
-  if (args.has("help")) {
-    std::fputs(kInfoHelp, stdout);
-    return kExitOk;
-  }
-  if (args.has("version")) {
-    print_version();
-    return kExitOk;
-  }
-  if (!args.positional.empty())
-    throw Failure(kExitUsage, "info takes no file names; see orvelkam info --help");
-  const int rate =
-      static_cast<int>(parse_integer(args.value("rate", "48000"), "--rate", 8000, 768000));
-
-  auto session = Session::open(args);
-  host::Plugin& plugin = session->plugin();
-  const clap_plugin_descriptor_t* d = session->descriptor();
-
-  std::printf("Plug-in      %s\n", session->module_path().c_str());
-  if (d) {
-    std::string features;
-    for (const char* const* f = d->features; f && *f; ++f)
-      features += std::string(features.empty() ? "" : ", ") + *f;
-    std::printf("  id          %s\n", or_dash(d->id).c_str());
-    std::printf("  name        %s\n", or_dash(d->name).c_str());
-    std::printf("  vendor      %s\n", or_dash(d->vendor).c_str());
-    std::printf("  version     %s\n", or_dash(d->version).c_str());
-    std::printf("  CLAP        %u.%u.%u\n", d->clap_version.major, d->clap_version.minor,
-                d->clap_version.revision);
-    std::printf("  description %s\n", or_dash(d->description).c_str());
-    std::printf("  features    %s\n", features.empty() ? "-" : features.c_str());
-    std::printf("  url         %s\n", or_dash(d->url).c_str());
-    std::printf("  manual      %s\n", or_dash(d->manual_url).c_str());
-    std::printf("  support     %s\n", or_dash(d->support_url).c_str());
-  }
-
-  std::printf("Audio ports\n");
-  for (bool is_input : {true, false}) {
-    const uint32_t count = plugin.audio_port_count(is_input);
-    if (count == 0) std::printf("  %-6s none\n", is_input ? "input" : "output");
-    for (uint32_t i = 0; i < count; ++i) {
-      auto port = plugin.audio_port(i, is_input);
-      if (!port) continue;
-      std::string extra = port->flags & CLAP_AUDIO_PORT_IS_MAIN ? ", main" : "";
-      if (port->in_place_pair != CLAP_INVALID_ID)
-        extra += format(", in place with %u", port->in_place_pair);
-      std::printf("  %-6s %u \"%s\": %u channel%s, %s%s\n", is_input ? "input" : "output", port->id,
-                  port->name, port->channel_count, port->channel_count == 1 ? "" : "s",
-                  or_dash(port->port_type).c_str(), extra.c_str());
+    std::vector<OptionSpec> options(std::begin(kPluginOptions), std::end(kPluginOptions));
+    options.push_back({"rate", 0, "HZ"});
+    const Arguments args = parse_arguments(argv, options, "info");
+    if (args.has("help")) {
+        std::fputs(kInfoHelp, stdout);
+        return kExitOk;
     }
-  }
+    if (args.has("version")) {
+        print_version();
+        return kExitOk;
+    }
+    if (!args.positional.empty())
+        throw Failure(kExitUsage, "info takes no file names; see orvelkam info --help");
+    const int rate =
+        static_cast<int>(parse_integer(args.value("rate", "48000"), "--rate", 8000, 768000));
 
-  // Latency and tail are asked while active, as a host does before it plays.
-  const bool active = plugin.activate(rate, 1, 4096);
-  const auto latency = plugin.latency_samples();
-  const auto tail = plugin.tail_samples();
-  if (active) plugin.deactivate();
-  std::printf("Latency      %s\n",
-              latency ? format("%u samples", *latency).c_str() : "not reported");
-  std::printf(
-      "Tail         %s\n",
-      tail ? format("%u samples (%.1f ms at %d Hz)", *tail, 1000.0 * *tail / rate, rate).c_str()
-           : "not reported");
+    auto session = Session::open(args);
+    host::Plugin& plugin = session->plugin();
+    const clap_plugin_descriptor_t* d = session->descriptor();
 
-  const auto& params = session->params();
-  std::printf("Parameters   %zu\n", params.size());
-  std::printf("  %5s %5s  %-20s %-7s %8s %8s %8s  %-20s %10s  %s\n", "index", "id", "name",
-              "module", "min", "max", "default", "flags", "value", "text");
-  for (size_t i = 0; i < params.size(); ++i) {
-    const host::ParamInfo& p = params[i];
-    const auto value = plugin.param_value(p.id);
-    const std::string text = value ? plugin.value_to_text(p.id, *value).value_or("?") : "?";
-    std::printf("  %5zu %5u  %s %s %8g %8g %8g  %-20s %10s  %s\n", i, p.id,
-                pad_right(p.name, 20).c_str(), pad_right(p.module, 7).c_str(), p.min_value,
-                p.max_value, p.default_value, flags_text(p.flags).c_str(),
-                value ? format("%g", *value).c_str() : "?", text.c_str());
-  }
-  return kExitOk;
+    std::printf("Plug-in      %s\n", session->module_path().c_str());
+    if (d) {
+        std::string features;
+        for (const char* const* f = d->features; f && *f; ++f)
+            features += std::string(features.empty() ? "" : ", ") + *f;
+        std::printf("  id          %s\n", or_dash(d->id).c_str());
+        std::printf("  name        %s\n", or_dash(d->name).c_str());
+        std::printf("  vendor      %s\n", or_dash(d->vendor).c_str());
+        std::printf("  version     %s\n", or_dash(d->version).c_str());
+        std::printf("  CLAP        %u.%u.%u\n", d->clap_version.major, d->clap_version.minor,
+                    d->clap_version.revision);
+        std::printf("  description %s\n", or_dash(d->description).c_str());
+        std::printf("  features    %s\n", features.empty() ? "-" : features.c_str());
+        std::printf("  url         %s\n", or_dash(d->url).c_str());
+        std::printf("  manual      %s\n", or_dash(d->manual_url).c_str());
+        std::printf("  support     %s\n", or_dash(d->support_url).c_str());
+    }
+
+    std::printf("Audio ports\n");
+    for (bool is_input : {true, false}) {
+        const uint32_t count = plugin.audio_port_count(is_input);
+        if (count == 0) std::printf("  %-6s none\n", is_input ? "input" : "output");
+        for (uint32_t i = 0; i < count; ++i) {
+            auto port = plugin.audio_port(i, is_input);
+            if (!port) continue;
+            std::string extra = port->flags & CLAP_AUDIO_PORT_IS_MAIN ? ", main" : "";
+            if (port->in_place_pair != CLAP_INVALID_ID)
+                extra += format(", in place with %u", port->in_place_pair);
+            std::printf("  %-6s %u \"%s\": %u channel%s, %s%s\n", is_input ? "input" : "output",
+                        port->id, port->name, port->channel_count,
+                        port->channel_count == 1 ? "" : "s", or_dash(port->port_type).c_str(),
+                        extra.c_str());
+        }
+    }
+
+    // Latency and tail are asked while active, as a host does before it plays.
+    const bool active = plugin.activate(rate, 1, 4096);
+    const auto latency = plugin.latency_samples();
+    const auto tail = plugin.tail_samples();
+    if (active) plugin.deactivate();
+    std::printf("Latency      %s\n",
+                latency ? format("%u samples", *latency).c_str() : "not reported");
+    std::printf(
+        "Tail         %s\n",
+        tail ? format("%u samples (%.1f ms at %d Hz)", *tail, 1000.0 * *tail / rate, rate).c_str()
+             : "not reported");
+
+    const auto& params = session->params();
+    std::printf("Parameters   %zu\n", params.size());
+    std::printf("  %5s %5s  %-20s %-7s %8s %8s %8s  %-20s %10s  %s\n", "index", "id", "name",
+                "module", "min", "max", "default", "flags", "value", "text");
+    for (size_t i = 0; i < params.size(); ++i) {
+        const host::ParamInfo& p = params[i];
+        const auto value = plugin.param_value(p.id);
+        const std::string text = value ? plugin.value_to_text(p.id, *value).value_or("?") : "?";
+        std::printf("  %5zu %5u  %s %s %8g %8g %8g  %-20s %10s  %s\n", i, p.id,
+                    pad_right(p.name, 20).c_str(), pad_right(p.module, 7).c_str(), p.min_value,
+                    p.max_value, p.default_value, flags_text(p.flags).c_str(),
+                    value ? format("%g", *value).c_str() : "?", text.c_str());
+    }
+    return kExitOk;
 }
 
 }  // namespace orvelkam::tool

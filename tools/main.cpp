@@ -44,33 +44,33 @@ exit codes:
 }  // namespace
 
 int main(int argc, char** argv) {
-  using namespace orvelkam::tool;
-  // Numbers are read and written with a decimal point, as the plug-in expects.
-  std::setlocale(LC_ALL, "C");
-  const std::span<char* const> rest(argv + std::min(argc, 2),
-                                    static_cast<size_t>(std::max(argc - 2, 0)));
-  const std::string command = argc > 1 ? argv[1] : "";
-  try {
-    if (command == "render") return run_render(rest);
-    if (command == "curve") return run_curve(rest);
-    if (command == "info") return run_info(rest);
-    if (command == "--help" || command == "-h" || command == "help") {
-      std::fputs(kHelp, stdout);
-      return kExitOk;
+    using namespace orvelkam::tool;
+    // Numbers are read and written with a decimal point, as the plug-in expects.
+    std::setlocale(LC_ALL, "C");
+    const std::span<char* const> rest(argv + std::min(argc, 2),
+                                      static_cast<size_t>(std::max(argc - 2, 0)));
+    const std::string command = argc > 1 ? argv[1] : "";
+    try {
+        if (command == "render") return run_render(rest);
+        if (command == "curve") return run_curve(rest);
+        if (command == "info") return run_info(rest);
+        if (command == "--help" || command == "-h" || command == "help") {
+            std::fputs(kHelp, stdout);
+            return kExitOk;
+        }
+        if (command == "--version") {
+            print_version();
+            return kExitOk;
+        }
+        std::fputs(kHelp, stderr);
+        if (!command.empty())
+            std::fprintf(stderr, "\norvelkam: error: unknown command \"%s\"\n", command.c_str());
+        return kExitUsage;
+    } catch (const Failure& failure) {
+        std::fprintf(stderr, "orvelkam: error: %s\n", failure.what());
+        return failure.code();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "orvelkam: internal error: %s\n", e.what());
+        return kExitInternal;
     }
-    if (command == "--version") {
-      print_version();
-      return kExitOk;
-    }
-    std::fputs(kHelp, stderr);
-    if (!command.empty())
-      std::fprintf(stderr, "\norvelkam: error: unknown command \"%s\"\n", command.c_str());
-    return kExitUsage;
-  } catch (const Failure& failure) {
-    std::fprintf(stderr, "orvelkam: error: %s\n", failure.what());
-    return failure.code();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "orvelkam: internal error: %s\n", e.what());
-    return kExitInternal;
-  }
 }

@@ -45,167 +45,170 @@ volatile std::sig_atomic_t g_interrupted = 0;
 extern "C" void on_interrupt(int) { g_interrupted = 1; }
 
 std::string duration_text(double seconds) {
-  if (seconds < 60) return format("%.2f s", seconds);
-  const int minutes = static_cast<int>(seconds / 60);
-  return format("%d:%04.1f", minutes, seconds - 60.0 * minutes);
+    if (seconds < 60) return format("%.2f s", seconds);
+    const int minutes = static_cast<int>(seconds / 60);
+    return format("%d:%04.1f", minutes, seconds - 60.0 * minutes);
 }
 
 // A bar on standard error, only for a person watching a long render.
 class Progress {
- public:
-  Progress(bool enabled, int64_t total, int rate)
-      : enabled_(enabled && total > 0), total_(total), rate_(rate) {}
-  void update(int64_t done) {
-    if (!enabled_) return;
-    const int percent = static_cast<int>(100 * std::min(done, total_) / total_);
-    if (percent == shown_) return;
-    shown_ = percent;
-    constexpr int kWidth = 40;
-    const int filled = percent * kWidth / 100;
-    std::fprintf(stderr, "\r  [%s%s] %3d%%  %s / %s ",
-                 std::string(static_cast<size_t>(filled), '#').c_str(),
-                 std::string(static_cast<size_t>(kWidth - filled), '.').c_str(), percent,
-                 duration_text(static_cast<double>(done) / rate_).c_str(),
-                 duration_text(static_cast<double>(total_) / rate_).c_str());
-    std::fflush(stderr);
-  }
-  void finish() {
-    if (enabled_ && shown_ >= 0) std::fprintf(stderr, "\r\033[K");
-    enabled_ = false;
-  }
-  ~Progress() { finish(); }
+public:
+    Progress(bool enabled, int64_t total, int rate)
+        : enabled_(enabled && total > 0), total_(total), rate_(rate) {}
+    void update(int64_t done) {
+        if (!enabled_) return;
+        const int percent = static_cast<int>(100 * std::min(done, total_) / total_);
+        if (percent == shown_) return;
+        shown_ = percent;
+        constexpr int kWidth = 40;
+        const int filled = percent * kWidth / 100;
+        std::fprintf(stderr, "\r  [%s%s] %3d%%  %s / %s ",
+                     std::string(static_cast<size_t>(filled), '#').c_str(),
+                     std::string(static_cast<size_t>(kWidth - filled), '.').c_str(), percent,
+                     duration_text(static_cast<double>(done) / rate_).c_str(),
+                     duration_text(static_cast<double>(total_) / rate_).c_str());
+        std::fflush(stderr);
+    }
+    void finish() {
+        if (enabled_ && shown_ >= 0) std::fprintf(stderr, "\r\033[K");
+        enabled_ = false;
+    }
+    ~Progress() { finish(); }
 
- private:
-  bool enabled_;
-  int64_t total_;
-  int rate_;
-  int shown_ = -1;
+private:
+    bool enabled_;
+    int64_t total_;
+    int rate_;
+    int shown_ = -1;
 };
 
 double peak(const float* samples, size_t n, double so_far) {
-  for (size_t i = 0; i < n; ++i)
-    so_far = std::max(so_far, static_cast<double>(std::fabs(samples[i])));
-  return so_far;
+    for (size_t i = 0; i < n; ++i)
+        so_far = std::max(so_far, static_cast<double>(std::fabs(samples[i])));
+    return so_far;
 }
 
 }  // namespace
 
 int run_render(std::span<char* const> argv) {
-  std::vector<OptionSpec> options(std::begin(kPluginOptions), std::end(kPluginOptions));
-  options.insert(options.end(), {{"tail", 0, nullptr}, {"block", 0, "N"}, {"quiet", 'q', nullptr}});
-  const Arguments args = parse_arguments(argv, options, "render");
-  if (args.has("help")) {
-    std::fputs(kRenderHelp, stdout);
+    std::vector<OptionSpec> options(std::begin(kPluginOptions), std::end(kPluginOptions));
+    options.insert(options.end(),
+                   {{"tail", 0, nullptr}, {"block", 0, "N"}, {"quiet", 'q', nullptr}});
+    const Arguments args = parse_arguments(argv, options, "render");
+    if (args.has("help")) {
+        std::fputs(kRenderHelp, stdout);
+        return kExitOk;
+    }
+    if (args.has("version")) {
+        print_version();
+        return kExitOk;
+    }
+    if (args.positional.size() != 2)
+        throw Failure(kExitUsage, "render needs IN and OUT: orvelkam render [options] IN OUT");
+    const fs::path in_path = args.positional[0], out_path = args.positional[1];
+    const uint32_t block =
+        static_cast<uint32_t>(parse_integer(args.value("block", "512"), "--block", 1, 1 << 16));
+    const bool quiet = args.has("quiet");
+
+    AudioReader reader(in_path.string());
+    const SF_INFO in_info = reader.info();
+    if (in_info.channels < 1 || in_info.channels > 2)
+        throw Failure(kExitUnsupportedFormat,
+                      format("%s has %d channels; ORVELKAM processes mono and stereo files",
+                             in_path.c_str(), in_info.channels));
+    std::error_code ec;
+    if (same_file(in_path, out_path))
+        throw Failure(kExitOutputFailed, "OUT names the same file as IN (" + in_path.string() +
+                                             "); ORVELKAM never overwrites its input");
+    if (fs::is_directory(out_path, ec))
+        throw Failure(kExitOutputFailed, out_path.string() + " is a folder; OUT must name a file");
+    const OutputFormat out_format = choose_output_format(out_path, in_info);
+
+    auto session = Session::open(args);
+    host::Plugin& plugin = session->plugin();
+    if (!plugin.activate(in_info.samplerate, 1, block) || !plugin.start_processing())
+        throw Failure(kExitPluginFailed,
+                      format("ORVELKAM would not start at %d Hz", in_info.samplerate));
+
+    // From here on an interruption must still remove the temporary file.
+    g_interrupted = 0;
+    std::signal(SIGINT, on_interrupt);
+    std::signal(SIGTERM, on_interrupt);
+    PendingFile pending(out_path);
+    AudioWriter writer(pending.path().string(), out_format, in_info.samplerate, in_info.channels);
+    writer.copy_strings_from(reader.handle());
+
+    const auto started = std::chrono::steady_clock::now();
+    const int channels = in_info.channels;
+    host::AudioBuffers buffers(block);
+    std::vector<float> in(static_cast<size_t>(block) * channels), out(in.size());
+    double peak_in = 0, peak_out = 0;
+    int64_t frames_in = 0, frames_out = 0;
+    Progress progress(!quiet && stderr_is_terminal() && in_info.frames >= 10LL * in_info.samplerate,
+                      in_info.frames, in_info.samplerate);
+
+    auto run_block = [&](uint32_t frames) {
+        for (uint32_t ch = 0; ch < 2; ++ch) {
+            std::span<float> dst = buffers.input(ch);
+            const uint32_t from = channels == 1 ? 0 : ch;  // mono runs as dual mono
+            for (uint32_t i = 0; i < frames; ++i)
+                dst[i] = in[static_cast<size_t>(i) * channels + from];
+        }
+        if (plugin.process(buffers, frames) == CLAP_PROCESS_ERROR)
+            throw Failure(kExitInternal, "ORVELKAM reported a processing error");
+        for (int ch = 0; ch < channels; ++ch) {
+            std::span<float> src = buffers.output(static_cast<uint32_t>(ch));
+            for (uint32_t i = 0; i < frames; ++i)
+                out[static_cast<size_t>(i) * channels + ch] = src[i];
+        }
+        peak_out = peak(out.data(), static_cast<size_t>(frames) * channels, peak_out);
+        writer.write(out.data(), frames);
+        frames_out += frames;
+        if (g_interrupted) throw Failure(kExitInterrupted, "interrupted; no output written");
+    };
+
+    while (const int64_t got = reader.read(in.data(), block)) {
+        peak_in = peak(in.data(), static_cast<size_t>(got) * channels, peak_in);
+        frames_in += got;
+        run_block(static_cast<uint32_t>(got));
+        progress.update(frames_in);
+    }
+    if (args.has("tail")) {
+        std::fill(in.begin(), in.end(), 0.0f);
+        for (int64_t left = plugin.tail_samples().value_or(0); left > 0;) {
+            const uint32_t n = static_cast<uint32_t>(std::min<int64_t>(left, block));
+            run_block(n);
+            left -= n;
+        }
+    }
+    progress.finish();
+    plugin.stop_processing();
+    writer.close();
+    pending.commit();
+    std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGTERM, SIG_DFL);
+
+    const double elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const double seconds = static_cast<double>(frames_out) / in_info.samplerate;
+    const double input_seconds = static_cast<double>(frames_in) / in_info.samplerate;
+    if (!quiet) {
+        std::printf("%s: %s at %d Hz, %s, %s; peak in %s, out %s; %.0fx real time\n",
+                    out_path.c_str(), duration_text(seconds).c_str(), in_info.samplerate,
+                    channels == 1 ? "mono" : "stereo", describe_format(out_format.format).c_str(),
+                    decibels_text(peak_in).c_str(), decibels_text(peak_out).c_str(),
+                    elapsed > 0 ? input_seconds / elapsed : 0.0);
+    }
+    if (writer.clipped() > 0) {
+        const double over = 20.0 * std::log10(peak_out);
+        warn(format(
+            "%llu samples clipped in the %s output (peak %+.1f dBFS); lower the output gain, "
+            "for example --set \"Ausgang=%.1f dB\"",
+            static_cast<unsigned long long>(writer.clipped()),
+            describe_sample_type(out_format.format).c_str(), over,
+            -std::ceil(std::max(over, 0.1) * 10) / 10));
+    }
     return kExitOk;
-  }
-  if (args.has("version")) {
-    print_version();
-    return kExitOk;
-  }
-  if (args.positional.size() != 2)
-    throw Failure(kExitUsage, "render needs IN and OUT: orvelkam render [options] IN OUT");
-  const fs::path in_path = args.positional[0], out_path = args.positional[1];
-  const uint32_t block =
-      static_cast<uint32_t>(parse_integer(args.value("block", "512"), "--block", 1, 1 << 16));
-  const bool quiet = args.has("quiet");
-
-  AudioReader reader(in_path.string());
-  const SF_INFO in_info = reader.info();
-  if (in_info.channels < 1 || in_info.channels > 2)
-    throw Failure(kExitUnsupportedFormat,
-                  format("%s has %d channels; ORVELKAM processes mono and stereo files",
-                         in_path.c_str(), in_info.channels));
-  std::error_code ec;
-  if (same_file(in_path, out_path))
-    throw Failure(kExitOutputFailed, "OUT names the same file as IN (" + in_path.string() +
-                                         "); ORVELKAM never overwrites its input");
-  if (fs::is_directory(out_path, ec))
-    throw Failure(kExitOutputFailed, out_path.string() + " is a folder; OUT must name a file");
-  const OutputFormat out_format = choose_output_format(out_path, in_info);
-
-  auto session = Session::open(args);
-  host::Plugin& plugin = session->plugin();
-  if (!plugin.activate(in_info.samplerate, 1, block) || !plugin.start_processing())
-    throw Failure(kExitPluginFailed,
-                  format("ORVELKAM would not start at %d Hz", in_info.samplerate));
-
-  // From here on an interruption must still remove the temporary file.
-  g_interrupted = 0;
-  std::signal(SIGINT, on_interrupt);
-  std::signal(SIGTERM, on_interrupt);
-  PendingFile pending(out_path);
-  AudioWriter writer(pending.path().string(), out_format, in_info.samplerate, in_info.channels);
-  writer.copy_strings_from(reader.handle());
-
-  const auto started = std::chrono::steady_clock::now();
-  const int channels = in_info.channels;
-  host::AudioBuffers buffers(block);
-  std::vector<float> in(static_cast<size_t>(block) * channels), out(in.size());
-  double peak_in = 0, peak_out = 0;
-  int64_t frames_in = 0, frames_out = 0;
-  Progress progress(!quiet && stderr_is_terminal() && in_info.frames >= 10LL * in_info.samplerate,
-                    in_info.frames, in_info.samplerate);
-
-  auto run_block = [&](uint32_t frames) {
-    for (uint32_t ch = 0; ch < 2; ++ch) {
-      std::span<float> dst = buffers.input(ch);
-      const uint32_t from = channels == 1 ? 0 : ch;  // mono runs as dual mono
-      for (uint32_t i = 0; i < frames; ++i) dst[i] = in[static_cast<size_t>(i) * channels + from];
-    }
-    if (plugin.process(buffers, frames) == CLAP_PROCESS_ERROR)
-      throw Failure(kExitInternal, "ORVELKAM reported a processing error");
-    for (int ch = 0; ch < channels; ++ch) {
-      std::span<float> src = buffers.output(static_cast<uint32_t>(ch));
-      for (uint32_t i = 0; i < frames; ++i) out[static_cast<size_t>(i) * channels + ch] = src[i];
-    }
-    peak_out = peak(out.data(), static_cast<size_t>(frames) * channels, peak_out);
-    writer.write(out.data(), frames);
-    frames_out += frames;
-    if (g_interrupted) throw Failure(kExitInterrupted, "interrupted; no output written");
-  };
-
-  while (const int64_t got = reader.read(in.data(), block)) {
-    peak_in = peak(in.data(), static_cast<size_t>(got) * channels, peak_in);
-    frames_in += got;
-    run_block(static_cast<uint32_t>(got));
-    progress.update(frames_in);
-  }
-  if (args.has("tail")) {
-    std::fill(in.begin(), in.end(), 0.0f);
-    for (int64_t left = plugin.tail_samples().value_or(0); left > 0;) {
-      const uint32_t n = static_cast<uint32_t>(std::min<int64_t>(left, block));
-      run_block(n);
-      left -= n;
-    }
-  }
-  progress.finish();
-  plugin.stop_processing();
-  writer.close();
-  pending.commit();
-  std::signal(SIGINT, SIG_DFL);
-  std::signal(SIGTERM, SIG_DFL);
-
-  const double elapsed =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  const double seconds = static_cast<double>(frames_out) / in_info.samplerate;
-  const double input_seconds = static_cast<double>(frames_in) / in_info.samplerate;
-  if (!quiet) {
-    std::printf("%s: %s at %d Hz, %s, %s; peak in %s, out %s; %.0fx real time\n", out_path.c_str(),
-                duration_text(seconds).c_str(), in_info.samplerate,
-                channels == 1 ? "mono" : "stereo", describe_format(out_format.format).c_str(),
-                decibels_text(peak_in).c_str(), decibels_text(peak_out).c_str(),
-                elapsed > 0 ? input_seconds / elapsed : 0.0);
-  }
-  if (writer.clipped() > 0) {
-    const double over = 20.0 * std::log10(peak_out);
-    warn(
-        format("%llu samples clipped in the %s output (peak %+.1f dBFS); lower the output gain, "
-               "for example --set \"Ausgang=%.1f dB\"",
-               static_cast<unsigned long long>(writer.clipped()),
-               describe_sample_type(out_format.format).c_str(), over,
-               -std::ceil(std::max(over, 0.1) * 10) / 10));
-  }
-  return kExitOk;
 }
 
 }  // namespace orvelkam::tool

@@ -13,237 +13,239 @@ namespace fs = std::filesystem;
 namespace {
 
 fs::path executable_folder() {
-  std::error_code ec;
-  fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  return ec ? fs::path{} : self.parent_path();
+    std::error_code ec;
+    fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    return ec ? fs::path{} : self.parent_path();
 }
 
 std::string trim(const std::string& text) {
-  const size_t begin = text.find_first_not_of(" \t");
-  if (begin == std::string::npos) return {};
-  const size_t end = text.find_last_not_of(" \t");
-  return text.substr(begin, end - begin + 1);
+    const size_t begin = text.find_first_not_of(" \t");
+    if (begin == std::string::npos) return {};
+    const size_t end = text.find_last_not_of(" \t");
+    return text.substr(begin, end - begin + 1);
 }
 
 // Names as a user may type them: any case, umlauts as ae/oe/ue, runs of blanks as one.
 std::string loose_name(const std::string& name) {
-  std::string out;
-  for (size_t i = 0; i < name.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(name[i]);
-    if (c == 0xC3 && i + 1 < name.size()) {
-      const unsigned char d = static_cast<unsigned char>(name[i + 1]);
-      const char* replacement = nullptr;
-      switch (d) {
-        case 0xA4:
-        case 0x84: replacement = "ae"; break;
-        case 0xB6:
-        case 0x96: replacement = "oe"; break;
-        case 0xBC:
-        case 0x9C: replacement = "ue"; break;
-        case 0x9F: replacement = "ss"; break;
-      }
-      if (replacement) {
-        out += replacement;
-        ++i;
-        continue;
-      }
+    std::string out;
+    for (size_t i = 0; i < name.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(name[i]);
+        if (c == 0xC3 && i + 1 < name.size()) {
+            const unsigned char d = static_cast<unsigned char>(name[i + 1]);
+            const char* replacement = nullptr;
+            switch (d) {
+            case 0xA4:
+            case 0x84: replacement = "ae"; break;
+            case 0xB6:
+            case 0x96: replacement = "oe"; break;
+            case 0xBC:
+            case 0x9C: replacement = "ue"; break;
+            case 0x9F: replacement = "ss"; break;
+            }
+            if (replacement) {
+                out += replacement;
+                ++i;
+                continue;
+            }
+        }
+        if (c == ' ' || c == '\t') {
+            if (!out.empty() && out.back() != ' ') out += ' ';
+            continue;
+        }
+        out += static_cast<char>(c < 0x80 ? std::tolower(c) : c);
     }
-    if (c == ' ' || c == '\t') {
-      if (!out.empty() && out.back() != ' ') out += ' ';
-      continue;
-    }
-    out += static_cast<char>(c < 0x80 ? std::tolower(c) : c);
-  }
-  while (!out.empty() && out.back() == ' ') out.pop_back();
-  return out;
+    while (!out.empty() && out.back() == ' ') out.pop_back();
+    return out;
 }
 
 size_t edit_distance(const std::string& a, const std::string& b) {
-  std::vector<size_t> row(b.size() + 1);
-  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
-  for (size_t i = 1; i <= a.size(); ++i) {
-    size_t diagonal = row[0];
-    row[0] = i;
-    for (size_t j = 1; j <= b.size(); ++j) {
-      const size_t up = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1])});
-      diagonal = up;
+    std::vector<size_t> row(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+        size_t diagonal = row[0];
+        row[0] = i;
+        for (size_t j = 1; j <= b.size(); ++j) {
+            const size_t up = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1])});
+            diagonal = up;
+        }
     }
-  }
-  return row[b.size()];
+    return row[b.size()];
 }
 
 }  // namespace
 
 std::vector<std::string> module_candidates() {
-  std::vector<std::string> candidates;
-  // A path the user named is the only one: falling back to another build would hide a typo.
-  if (const char* env = std::getenv("ORVELKAM_CLAP"); env && *env) return {env};
-  const fs::path here = executable_folder();
-  if (!here.empty()) {
-    candidates.push_back((here / ORVELKAM_MODULE_BESIDE).string());
-    candidates.push_back(
-        (here / ".." / "lib" / "clap" / ORVELKAM_MODULE_BESIDE).lexically_normal().string());
-  }
-  // The folders where CLAP hosts on Linux look.
-  if (const char* home = std::getenv("HOME"); home && *home)
-    candidates.push_back((fs::path(home) / ".clap" / ORVELKAM_MODULE_BESIDE).string());
-  candidates.push_back(std::string("/usr/lib/clap/") + ORVELKAM_MODULE_BESIDE);
-  return candidates;
+    std::vector<std::string> candidates;
+    // A path the user named is the only one: falling back to another build would hide a typo.
+    if (const char* env = std::getenv("ORVELKAM_CLAP"); env && *env) return {env};
+    const fs::path here = executable_folder();
+    if (!here.empty()) {
+        candidates.push_back((here / ORVELKAM_MODULE_BESIDE).string());
+        candidates.push_back(
+            (here / ".." / "lib" / "clap" / ORVELKAM_MODULE_BESIDE).lexically_normal().string());
+    }
+    // The folders where CLAP hosts on Linux look.
+    if (const char* home = std::getenv("HOME"); home && *home)
+        candidates.push_back((fs::path(home) / ".clap" / ORVELKAM_MODULE_BESIDE).string());
+    candidates.push_back(std::string("/usr/lib/clap/") + ORVELKAM_MODULE_BESIDE);
+    return candidates;
 }
 
 std::unique_ptr<Session> Session::open(const Arguments& args) {
-  std::unique_ptr<Session> session(new Session);
-  std::string path = args.value("plugin");
-  if (path.empty()) {
-    const auto candidates = module_candidates();
-    for (const auto& candidate : candidates) {
-      std::error_code ec;
-      if (fs::is_regular_file(candidate, ec)) {
-        path = candidate;
-        break;
-      }
-    }
+    std::unique_ptr<Session> session(new Session);
+    std::string path = args.value("plugin");
     if (path.empty()) {
-      std::string tried;
-      for (const auto& c : candidates) tried += "\n  " + c;
-      throw Failure(kExitPluginFailed,
-                    std::string("cannot find ") + ORVELKAM_MODULE_BESIDE + "; looked in:" + tried +
-                        "\nbuild it, or name it with --plugin PATH or ORVELKAM_CLAP=PATH");
+        const auto candidates = module_candidates();
+        for (const auto& candidate : candidates) {
+            std::error_code ec;
+            if (fs::is_regular_file(candidate, ec)) {
+                path = candidate;
+                break;
+            }
+        }
+        if (path.empty()) {
+            std::string tried;
+            for (const auto& c : candidates) tried += "\n  " + c;
+            throw Failure(kExitPluginFailed,
+                          std::string("cannot find ") + ORVELKAM_MODULE_BESIDE +
+                              "; looked in:" + tried +
+                              "\nbuild it, or name it with --plugin PATH or ORVELKAM_CLAP=PATH");
+        }
+    } else {
+        std::error_code ec;
+        if (!fs::is_regular_file(path, ec))
+            throw Failure(kExitPluginFailed, "no plug-in file at " + path);
     }
-  } else {
-    std::error_code ec;
-    if (!fs::is_regular_file(path, ec))
-      throw Failure(kExitPluginFailed, "no plug-in file at " + path);
-  }
 
-  std::string error;
-  session->loaded_ = host::load_plugin(path, session->host_, nullptr, error);
-  if (!session->loaded_) throw Failure(kExitPluginFailed, "cannot load " + path + ": " + error);
-  session->module_path_ = path;
-  const clap_plugin_factory_t* factory = session->loaded_->module->plugin_factory();
-  session->descriptor_ = factory->get_plugin_descriptor(factory, 0);
-  session->params_ = session->plugin().param_infos();
-  if (session->params_.empty())
-    throw Failure(kExitPluginFailed, path + " offers no parameters; is it ORVELKAM?");
+    std::string error;
+    session->loaded_ = host::load_plugin(path, session->host_, nullptr, error);
+    if (!session->loaded_) throw Failure(kExitPluginFailed, "cannot load " + path + ": " + error);
+    session->module_path_ = path;
+    const clap_plugin_factory_t* factory = session->loaded_->module->plugin_factory();
+    session->descriptor_ = factory->get_plugin_descriptor(factory, 0);
+    session->params_ = session->plugin().param_infos();
+    if (session->params_.empty())
+        throw Failure(kExitPluginFailed, path + " offers no parameters; is it ORVELKAM?");
 
-  if (args.has("eq")) session->load_equalization(args.value("eq"));
-  for (const auto& assignment : args.all("set")) session->set(assignment);
-  return session;
+    if (args.has("eq")) session->load_equalization(args.value("eq"));
+    for (const auto& assignment : args.all("set")) session->set(assignment);
+    return session;
 }
 
 void Session::load_equalization(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::error_code ec;
-  if (!file || fs::is_directory(path, ec))
-    throw Failure(kExitInputUnreadable,
-                  "cannot read the equalization " + path + ": " +
-                      (fs::exists(path, ec) ? "not a readable file" : "no such file"));
-  std::ostringstream text;
-  text << file.rdbuf();
-  if (file.bad()) throw Failure(kExitInputUnreadable, "read error in " + path);
-  // The same road as a DAW restoring a project: the plug-in's own state load.
-  if (!plugin().load_state(text.str()))
-    throw Failure(
-        kExitEqualizationRefused,
-        "ORVELKAM refused the equalization in " + path +
-            " (it needs the marker \"tanvik-entzerrung\" and a band list under \"baender\")");
-  equalization_path_ = path;
+    std::ifstream file(path, std::ios::binary);
+    std::error_code ec;
+    if (!file || fs::is_directory(path, ec))
+        throw Failure(kExitInputUnreadable,
+                      "cannot read the equalization " + path + ": " +
+                          (fs::exists(path, ec) ? "not a readable file" : "no such file"));
+    std::ostringstream text;
+    text << file.rdbuf();
+    if (file.bad()) throw Failure(kExitInputUnreadable, "read error in " + path);
+    // The same road as a DAW restoring a project: the plug-in's own state load.
+    if (!plugin().load_state(text.str()))
+        throw Failure(
+            kExitEqualizationRefused,
+            "ORVELKAM refused the equalization in " + path +
+                " (it needs the marker \"tanvik-entzerrung\" and a band list under \"baender\")");
+    equalization_path_ = path;
 }
 
 void Session::flush(clap_id id, double value) {
-  const int requests = host_.request_callback_count();
-  plugin().flush(host::EventList{{0, id, value}});
-  // "Datei laden" asks for the main thread; we are that thread, so answer at once.
-  if (host_.request_callback_count() != requests) plugin().on_main_thread();
+    const int requests = host_.request_callback_count();
+    plugin().flush(host::EventList{{0, id, value}});
+    // "Datei laden" asks for the main thread; we are that thread, so answer at once.
+    if (host_.request_callback_count() != requests) plugin().on_main_thread();
 }
 
 void Session::set(const std::string& assignment) {
-  const size_t eq = assignment.find('=');
-  if (eq == std::string::npos)
-    throw Failure(kExitUsage,
-                  "--set needs NAME=TEXT, for example --set \"Band 3 Verstärkung=+6 dB\"; got \"" +
-                      assignment + "\"");
-  const std::string name = trim(assignment.substr(0, eq));
-  const std::string text = trim(assignment.substr(eq + 1));
+    const size_t eq = assignment.find('=');
+    if (eq == std::string::npos)
+        throw Failure(
+            kExitUsage,
+            "--set needs NAME=TEXT, for example --set \"Band 3 Verstärkung=+6 dB\"; got \"" +
+                assignment + "\"");
+    const std::string name = trim(assignment.substr(0, eq));
+    const std::string text = trim(assignment.substr(eq + 1));
 
-  const host::ParamInfo* param = nullptr;
-  for (const auto& p : params_)
-    if (p.name == name) param = &p;
-  if (!param) {
-    const std::string wanted = loose_name(name);
+    const host::ParamInfo* param = nullptr;
     for (const auto& p : params_)
-      if (loose_name(p.name) == wanted) param = &p;
-  }
-  if (!param) {
-    const host::ParamInfo* nearest = nullptr;
-    size_t best = 4;  // only close misspellings are worth suggesting
-    for (const auto& p : params_) {
-      const size_t d = edit_distance(loose_name(name), loose_name(p.name));
-      if (d < best) {
-        best = d;
-        nearest = &p;
-      }
+        if (p.name == name) param = &p;
+    if (!param) {
+        const std::string wanted = loose_name(name);
+        for (const auto& p : params_)
+            if (loose_name(p.name) == wanted) param = &p;
     }
-    std::string message = "ORVELKAM has no parameter \"" + name + "\"";
-    if (nearest) message += "; did you mean \"" + nearest->name + "\"?";
-    message += "\n(`orvelkam info` lists every parameter name)";
-    throw Failure(kExitUnknownParameter, message);
-  }
+    if (!param) {
+        const host::ParamInfo* nearest = nullptr;
+        size_t best = 4;  // only close misspellings are worth suggesting
+        for (const auto& p : params_) {
+            const size_t d = edit_distance(loose_name(name), loose_name(p.name));
+            if (d < best) {
+                best = d;
+                nearest = &p;
+            }
+        }
+        std::string message = "ORVELKAM has no parameter \"" + name + "\"";
+        if (nearest) message += "; did you mean \"" + nearest->name + "\"?";
+        message += "\n(`orvelkam info` lists every parameter name)";
+        throw Failure(kExitUnknownParameter, message);
+    }
 
-  const std::optional<double> value = plugin().text_to_value(param->id, text);
-  if (!value) {
-    std::string message =
-        "ORVELKAM cannot read \"" + text + "\" as a value of \"" + param->name + "\"";
-    if (param->flags & CLAP_PARAM_IS_STEPPED) {
-      std::string choices;
-      for (double v = param->min_value; v <= param->max_value; v += 1) {
-        if (auto t = plugin().value_to_text(param->id, v))
-          choices += (choices.empty() ? "" : ", ") + ("\"" + *t + "\"");
-      }
-      message += "; it knows " + choices + ", or a number from " + format("%g", param->min_value) +
-                 " to " + format("%g", param->max_value);
-    } else {
-      message += format("; give a number from %g to %g", param->min_value, param->max_value);
-      if (auto example = plugin().value_to_text(param->id, param->default_value))
-        message += ", for example \"" + *example + "\"";
+    const std::optional<double> value = plugin().text_to_value(param->id, text);
+    if (!value) {
+        std::string message =
+            "ORVELKAM cannot read \"" + text + "\" as a value of \"" + param->name + "\"";
+        if (param->flags & CLAP_PARAM_IS_STEPPED) {
+            std::string choices;
+            for (double v = param->min_value; v <= param->max_value; v += 1) {
+                if (auto t = plugin().value_to_text(param->id, v))
+                    choices += (choices.empty() ? "" : ", ") + ("\"" + *t + "\"");
+            }
+            message += "; it knows " + choices + ", or a number from " +
+                       format("%g", param->min_value) + " to " + format("%g", param->max_value);
+        } else {
+            message += format("; give a number from %g to %g", param->min_value, param->max_value);
+            if (auto example = plugin().value_to_text(param->id, param->default_value))
+                message += ", for example \"" + *example + "\"";
+        }
+        throw Failure(kExitUnreadableValue, message);
     }
-    throw Failure(kExitUnreadableValue, message);
-  }
-  if (!(*value >= param->min_value && *value <= param->max_value)) {
-    const double limited = std::isnan(*value)
-                               ? param->min_value
-                               : std::clamp(*value, param->min_value, param->max_value);
-    const auto shown = plugin().value_to_text(param->id, limited);
-    warn(format("\"%s\" = %g lies outside %g … %g; the plug-in uses ", param->name.c_str(), *value,
-                param->min_value, param->max_value) +
-         (shown ? *shown : format("%g", limited)));
-  }
-  flush(param->id, *value);
+    if (!(*value >= param->min_value && *value <= param->max_value)) {
+        const double limited = std::isnan(*value)
+                                   ? param->min_value
+                                   : std::clamp(*value, param->min_value, param->max_value);
+        const auto shown = plugin().value_to_text(param->id, limited);
+        warn(format("\"%s\" = %g lies outside %g … %g; the plug-in uses ", param->name.c_str(),
+                    *value, param->min_value, param->max_value) +
+             (shown ? *shown : format("%g", limited)));
+    }
+    flush(param->id, *value);
 }
 
 std::vector<BandSetting> band_settings(host::Plugin& plugin) {
-  std::vector<BandSetting> bands;
-  for (int b = 0; b < 8; ++b) {
-    const clap_id base = static_cast<clap_id>(b * 16);
-    auto value = [&](clap_id kind) { return plugin.param_value(base + kind).value_or(0.0); };
-    auto text = [&](clap_id kind, double v) {
-      return plugin.value_to_text(base + kind, v).value_or("?");
-    };
-    BandSetting band;
-    band.number = b + 1;
-    band.art = value(0);
-    band.f = value(1);
-    band.db = value(2);
-    band.q = value(3);
-    band.on = value(4) >= 0.5;
-    band.art_text = text(0, band.art);
-    band.f_text = text(1, band.f);
-    band.db_text = text(2, band.db);
-    band.q_text = text(3, band.q);
-    bands.push_back(std::move(band));
-  }
-  return bands;
+    std::vector<BandSetting> bands;
+    for (int b = 0; b < 8; ++b) {
+        const clap_id base = static_cast<clap_id>(b * 16);
+        auto value = [&](clap_id kind) { return plugin.param_value(base + kind).value_or(0.0); };
+        auto text = [&](clap_id kind, double v) {
+            return plugin.value_to_text(base + kind, v).value_or("?");
+        };
+        BandSetting band;
+        band.number = b + 1;
+        band.art = value(0);
+        band.f = value(1);
+        band.db = value(2);
+        band.q = value(3);
+        band.on = value(4) >= 0.5;
+        band.art_text = text(0, band.art);
+        band.f_text = text(1, band.f);
+        band.db_text = text(2, band.db);
+        band.q_text = text(3, band.q);
+        bands.push_back(std::move(band));
+    }
+    return bands;
 }
 
 }  // namespace orvelkam::tool

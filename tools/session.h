@@ -13,40 +13,40 @@
 namespace orvelkam::tool {
 
 class Session {
- public:
-  // Finds and loads the module (--plugin, $ORVELKAM_CLAP, or beside this program),
-  // then applies --eq and each --set, in that order.
-  static std::unique_ptr<Session> open(const Arguments& args);
+public:
+    // Finds and loads the module (--plugin, $ORVELKAM_CLAP, or beside this program),
+    // then applies --eq and each --set, in that order.
+    static std::unique_ptr<Session> open(const Arguments& args);
 
-  host::Plugin& plugin() { return *loaded_->plugin; }
-  const std::string& module_path() const { return module_path_; }
-  const clap_plugin_descriptor_t* descriptor() const { return descriptor_; }
-  const std::vector<host::ParamInfo>& params() const { return params_; }
-  const std::string& equalization_path() const { return equalization_path_; }
+    host::Plugin& plugin() { return *loaded_->plugin; }
+    const std::string& module_path() const { return module_path_; }
+    const clap_plugin_descriptor_t* descriptor() const { return descriptor_; }
+    const std::vector<host::ParamInfo>& params() const { return params_; }
+    const std::string& equalization_path() const { return equalization_path_; }
 
-  void load_equalization(const std::string& path);
-  void set(const std::string& assignment);  // "NAME=TEXT"
+    void load_equalization(const std::string& path);
+    void set(const std::string& assignment);  // "NAME=TEXT"
 
- private:
-  Session() = default;
-  void flush(clap_id id, double value);
+private:
+    Session() = default;
+    void flush(clap_id id, double value);
 
-  host::Host host_;  // outlives the instance
-  std::optional<host::LoadedPlugin> loaded_;
-  std::string module_path_;
-  const clap_plugin_descriptor_t* descriptor_ = nullptr;
-  std::vector<host::ParamInfo> params_;
-  std::string equalization_path_;
+    host::Host host_;  // outlives the instance
+    std::optional<host::LoadedPlugin> loaded_;
+    std::string module_path_;
+    const clap_plugin_descriptor_t* descriptor_ = nullptr;
+    std::vector<host::ParamInfo> params_;
+    std::string equalization_path_;
 };
 
 // Where the module is looked for when --plugin is not given; first hit wins.
 std::vector<std::string> module_candidates();
 
 struct BandSetting {
-  int number;  // 1 … 8
-  bool on;
-  double art, f, db, q;
-  std::string art_text, f_text, db_text, q_text;  // the plug-in's own value texts
+    int number;  // 1 … 8
+    bool on;
+    double art, f, db, q;
+    std::string art_text, f_text, db_text, q_text;  // the plug-in's own value texts
 };
 // The eight bands as the plug-in reports them now.
 std::vector<BandSetting> band_settings(host::Plugin& plugin);
