@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds ORVELKAM and runs the whole test suite: the plain build, the suite again under
+# Checks the format of the C++ sources, builds ORVELKAM and runs the whole test suite: the plain build, the suite again under
 # AddressSanitizer and UndefinedBehaviorSanitizer, the concurrency tests under
 # ThreadSanitizer, a bounded fuzzing run of the state reader, and the Windows build with
 # its suite under Wine (tools/windows-check.sh). Installs what a fresh Debian 12 machine lacks (as root).
@@ -10,7 +10,7 @@ cd "$(dirname "$0")"
 mode=${1:-all}
 jobs=$(nproc 2>/dev/null || echo 2)
 
-packages=(cmake make g++ clang libgtest-dev libgmock-dev libbenchmark-dev dpf-source locales
+packages=(cmake make g++ clang clang-format libgtest-dev libgmock-dev libbenchmark-dev dpf-source locales
           pkg-config libsndfile1-dev libfftw3-dev libcairo2-dev libexpat1-dev fonts-dejavu-core python3)
 tools/install-missing.sh "${packages[@]}"
 # The locale tests need a German locale; without one they are skipped.
@@ -26,6 +26,12 @@ build() {  # build DIR [cmake options...]
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
 }
+
+echo "== format (clang-format, .clang-format)"
+if ! git ls-files -z -- '*.cpp' '*.h' | xargs -0 clang-format --dry-run -Werror; then
+  echo "these files are not formatted: run clang-format -i on them" >&2
+  exit 1
+fi
 
 echo "== plain build and tests"
 build build
