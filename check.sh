@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Checks the format of the C++ sources, builds ORVELKAM and runs the whole test suite: the plain build, the suite again under
-# AddressSanitizer and UndefinedBehaviorSanitizer, the concurrency tests under
-# ThreadSanitizer, a bounded fuzzing run of the state reader, and the Windows build with
-# its suite under Wine (tools/windows-check.sh). Installs what a fresh Debian 12 machine lacks (as root).
+# Checks the format of the C++ sources, builds ORVELKAM and runs the whole test suite: the
+# plain build, the suite again under AddressSanitizer and UndefinedBehaviorSanitizer, the
+# concurrency tests under ThreadSanitizer, a bounded fuzzing run of the state reader, and the
+# Windows build with its suite under Wine (tools/windows-check.sh). Installs what a fresh
+# Debian 12 machine lacks (as root).
 #   ./check.sh          everything
 #   ./check.sh quick    the plain build and its tests only
 set -euo pipefail
