@@ -2,7 +2,7 @@
 # Checks the format of the C++ sources, builds ORVELKAM and runs the whole test suite: the
 # plain build, the suite again under AddressSanitizer and UndefinedBehaviorSanitizer, the
 # concurrency tests under ThreadSanitizer, a bounded fuzzing run of the state reader, and the
-# Windows build with its suite under Wine (tools/windows-check.sh). Installs what a fresh
+# Windows build with its suite under Wine (scripts/windows-check.sh). Installs what a fresh
 # Debian 12 machine lacks (as root).
 #   ./check.sh          everything
 #   ./check.sh quick    the plain build and its tests only
@@ -13,7 +13,7 @@ jobs=$(nproc 2>/dev/null || echo 2)
 
 packages=(cmake make g++ clang clang-format libgtest-dev libgmock-dev libbenchmark-dev dpf-source locales
           pkg-config libsndfile1-dev libfftw3-dev libcairo2-dev libexpat1-dev fonts-dejavu-core python3)
-tools/install-missing.sh "${packages[@]}"
+scripts/install-missing.sh "${packages[@]}"
 # The locale tests need a German locale; without one they are skipped.
 if ! locale -a 2>/dev/null | grep -qi '^de_DE\.utf-\?8$' && [ "$(id -u)" -eq 0 ]; then
   echo "== generating de_DE.UTF-8"
@@ -60,4 +60,4 @@ tests/fuzz/run.sh build-fuzz 60
 # ---------------------------------------------------------------------------
 # Windows
 echo "== Windows: ORVELKAM.clap and the suite cross-built with mingw-w64, run under Wine"
-tools/windows-check.sh build-win
+scripts/windows-check.sh build-win

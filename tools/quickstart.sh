@@ -10,7 +10,7 @@ jobs=$(nproc 2>/dev/null || echo 2)
 # The same build folder and options as ./check.sh, so that it can reuse this build.
 packages=(cmake make g++ pkg-config dpf-source libgtest-dev libgmock-dev
           libsndfile1-dev libfftw3-dev libcairo2-dev libexpat1-dev fonts-dejavu-core)
-tools/install-missing.sh "${packages[@]}"
+scripts/install-missing.sh "${packages[@]}"
 
 echo "== building ORVELKAM.clap and orvelkam"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null

@@ -4,7 +4,7 @@
 # 16 bytes only, and mingw's GCC spills AVX registers as if it were 32: such a move
 # faults on users' machines as soon as the AVX2 path runs. The toolchain's
 # -Wa,-muse-unaligned-vector-move turns every one into its unaligned twin.
-#   tools/stack-vector-moves.sh OBJDUMP BINARY
+#   scripts/stack-vector-moves.sh OBJDUMP BINARY
 set -euo pipefail
 objdump=$1
 binary=$2

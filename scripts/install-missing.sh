@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs those of the named Debian packages that are not installed yet (as root, or
 # with sudo), so that a fresh machine gets what a build needs and a set-up one waits for nothing.
-#   tools/install-missing.sh PACKAGE...
+#   scripts/install-missing.sh PACKAGE...
 set -euo pipefail
 missing=()
 for p in "$@"; do

@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Runs one Windows program under Wine for CTest (CMAKE_CROSSCOMPILING_EMULATOR of the
 # mingw-w64 toolchain) and passes its exit code on.
-#   tools/wine-run.sh program.exe [arguments...]
-# Wine's traps, each handled here:
+#   scripts/wine-run.sh program.exe [arguments...]
+# Wine's traps:
 # - its debugger would catch a crash and exit 0: it is switched off, so a crash fails;
 # - helper processes it starts inherit stdout and stderr and outlive the program, so a
 #   reader of a pipe (CTest) would wait for them: the program writes into a file, which
 #   is printed once it has ended;
-# - the prefix: run tools/wine-prefix.sh first, so that parallel runs find it ready.
+# - the prefix is not made here: parallel first runs would race to create it, so the
+#   caller makes it once before them (scripts/windows-check.sh runs wineboot -u).
 set -uo pipefail
 
 wine=${ORVELKAM_WINE:-}

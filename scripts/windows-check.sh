@@ -2,14 +2,14 @@
 # The Windows stage of check.sh: cross-builds ORVELKAM.clap and the test suite for Windows
 # x86-64 with mingw-w64 and runs the suite under Wine, in a Wine prefix of its own that
 # is removed afterwards. Installs what a fresh Debian 12 machine lacks (as root).
-#   tools/windows-check.sh [BUILD_FOLDER]      (default build-win)
+#   scripts/windows-check.sh [BUILD_FOLDER]      (default build-win)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir=${1:-build-win}
 jobs=$(nproc 2>/dev/null || echo 2)
 
 packages=(cmake make dpf-source googletest g++-mingw-w64-x86-64 wine64 wine)
-tools/install-missing.sh "${packages[@]}"
+scripts/install-missing.sh "${packages[@]}"
 
 # Debian keeps the 64-bit loader and server outside PATH.
 wine=/usr/lib/wine/wine64
