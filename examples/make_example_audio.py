@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
-"""Writes examples/beispiel.wav: four seconds of a small synthesised groove (kick, bass,
+"""Writes the example audio: four seconds of a small synthesised groove (kick, bass,
 chords, hi-hat and a faint 50 Hz mains hum for the notch to remove), 44100 Hz stereo,
-16-bit. Only the standard library; the same bytes on every run.
+16-bit. Only the standard library; the same bytes on every run. The build makes it as
+build/examples/beispiel.wav; without OUT.wav it is examples/beispiel.wav.
 
     python3 examples/make_example_audio.py [OUT.wav]
 """

@@ -28,7 +28,7 @@ The plug-in is taken from --plugin PATH, else from $ORVELKAM_CLAP, else from
 beside this program (the build folder), ~/.clap or /usr/lib/clap.
 
 examples:
-  orvelkam render --eq examples/entzerrung.json examples/beispiel.wav out.flac
+  orvelkam render --eq examples/entzerrung.json build/examples/beispiel.wav out.flac
   orvelkam curve --eq examples/entzerrung.json curve.png --csv curve.csv
   orvelkam info --set "Band 1 Art=Hochpass"
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The quick start on a fresh Debian 12 machine: installs what is missing (as root, or
-# with sudo), builds ORVELKAM.clap and the orvelkam command into build/, renders the
-# example audio with the example equalization and draws that equalization's curve.
+# with sudo), builds ORVELKAM.clap, the orvelkam command and the example audio into
+# build/, renders that audio with the example equalization and draws the curve of the
+# equalization.
 #   tools/quickstart.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -9,22 +10,18 @@ jobs=$(nproc 2>/dev/null || echo 2)
 
 # The same build folder and options as ./check.sh, so that it can reuse this build.
 packages=(cmake make g++ pkg-config dpf-source libgtest-dev libgmock-dev
-          libsndfile1-dev libfftw3-dev libcairo2-dev libexpat1-dev fonts-dejavu-core)
+          libsndfile1-dev libfftw3-dev libcairo2-dev libexpat1-dev fonts-dejavu-core python3)
 scripts/install-missing.sh "${packages[@]}"
 
-echo "== building ORVELKAM.clap and orvelkam"
+echo "== building ORVELKAM.clap, orvelkam and the example audio"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "$jobs" --target orvelkam >/dev/null
+cmake --build build -j "$jobs" --target orvelkam orvelkam_example_audio >/dev/null
 
-if [ ! -f examples/beispiel.wav ]; then
-  echo "== generating examples/beispiel.wav"
-  python3 examples/make_example_audio.py
-fi
-
+audio=build/examples/beispiel.wav
 out=build/beispiel
 mkdir -p "$out"
-echo "== rendering examples/beispiel.wav with examples/entzerrung.json"
-build/orvelkam render --eq examples/entzerrung.json examples/beispiel.wav "$out/beispiel-entzerrt.wav"
+echo "== rendering $audio with examples/entzerrung.json"
+build/orvelkam render --eq examples/entzerrung.json "$audio" "$out/beispiel-entzerrt.wav"
 echo "== drawing the curve of examples/entzerrung.json"
 build/orvelkam curve --eq examples/entzerrung.json "$out/entzerrung.png" --csv "$out/entzerrung.csv"
 build/orvelkam curve --eq examples/entzerrung.json "$out/entzerrung.svg" --quiet
@@ -32,7 +29,8 @@ build/orvelkam curve --eq examples/entzerrung.json "$out/entzerrung.svg" --quiet
 cat <<DONE
 
 Done. The results are in $out/:
-  beispiel-entzerrt.wav  examples/beispiel.wav through ORVELKAM with examples/entzerrung.json
+  beispiel-entzerrt.wav  $audio (made by examples/make_example_audio.py)
+                         through ORVELKAM with examples/entzerrung.json
   entzerrung.png         the curve of that equalization (also entzerrung.svg)
   entzerrung.csv         the curve's numbers
 The plug-in is build/ORVELKAM.clap, the command build/orvelkam (try build/orvelkam --help).
