@@ -3,10 +3,13 @@
 # plain build, the suite again under AddressSanitizer and UndefinedBehaviorSanitizer, the
 # concurrency tests under ThreadSanitizer, a bounded fuzzing run of the state reader, and the
 # Windows build with its suite under Wine (scripts/windows-check.sh). Installs what a fresh
-# Debian 12 machine lacks (as root).
+# Debian 12 machine lacks (as root). The CLAP validator runs on the plain build when
+# CLAP_VALIDATOR names it (.ci/run sets it from ../shared/tools); without it, that stage
+# says that it is skipped.
 #   ./check.sh          everything
 #   ./check.sh quick    the plain build and its tests only
 set -euo pipefail
+started_in=$PWD
 cd "$(dirname "$0")"
 mode=${1:-all}
 jobs=$(nproc 2>/dev/null || echo 2)
@@ -40,6 +43,33 @@ ctest --test-dir build -j "$jobs" --output-on-failure
 
 [ "$mode" = quick ] && exit 0
 
+# ---------------------------------------------------------------------------
+# Conformance validators, on the plain build. They are no Debian packages: each is taken
+# from an environment variable, so that anyone with a copy runs the same check.
+skipped=()
+# uses_validator VARIABLE WHAT: true when VARIABLE names an executable (a path, or a name
+# on PATH), left in $validator; else says that WHAT is skipped, and why.
+uses_validator() {
+  local var=$1 what=$2 value=${!1:-} why
+  validator=
+  case $value in
+    /*) validator=$value ;;
+    */*) validator=$started_in/$value ;;
+    ?*) validator=$(command -v -- "$value" || true) ;;
+  esac
+  [ -n "$validator" ] && [ -f "$validator" ] && [ -x "$validator" ] && return 0
+  why="$var is not set"
+  [ -z "$value" ] || why="$var=$value is not an executable file"
+  echo "== SKIPPED: $what ($why)"
+  skipped+=("$what ($why)")
+  return 1
+}
+
+echo "== CLAP validator on build/ORVELKAM.clap: its tests, then 60 s of its fuzzer"
+if uses_validator CLAP_VALIDATOR "the CLAP validator"; then
+  python3 scripts/clap-validator-check.py --jobs "$jobs" --fuzz-seconds 60 "$validator" build/ORVELKAM.clap
+fi
+
 echo "== AddressSanitizer and UndefinedBehaviorSanitizer"
 build build-asan -DORVELKAM_SANITIZE=address,undefined -DORVELKAM_BUILD_BENCH=OFF -DORVELKAM_BUILD_TOOLS=OFF
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
@@ -61,3 +91,9 @@ tests/fuzz/run.sh build-fuzz 60
 # Windows
 echo "== Windows: ORVELKAM.clap and the suite cross-built with mingw-w64, run under Wine"
 scripts/windows-check.sh build-win
+
+# ---------------------------------------------------------------------------
+if [ ${#skipped[@]} -gt 0 ]; then
+  echo "== passed, but these stages were skipped:"
+  printf '   %s\n' "${skipped[@]}"
+fi
