@@ -7,7 +7,7 @@
 //   std::string error;
 //   auto loaded = load_plugin("ORVELKAM.clap", host, nullptr, error);
 //   Plugin& plugin = *loaded->plugin;
-//   plugin.flush(EventList{{0, 34, 6.0}});       // time, parameter id, value
+//   plugin.flush(EventList{{0, 34, 6.0}});       // time, parameter id (param_ids.h), value
 //   plugin.activate(48000);
 //   AudioBuffers buffers(512);
 //   plugin.process(buffers, 512, EventList{{128, 1000, -3.0}});

@@ -10,10 +10,12 @@
 #include <cmath>
 #include <complex>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "band_values.h"
 #include "clap/events.h"
+#include "param_ids.h"
 
 namespace orvelkam::reference {
 
@@ -138,23 +140,26 @@ public:
         const auto* e = reinterpret_cast<const clap_event_param_value_t*>(header);
         const double v = e->value;
         const clap_id id = e->param_id;
-        if (id == 1000) {
+        if (id == host::kOutputGainId) {
             aus = clamp_to(v, -24, 12);
             return;
         }
-        if (id == 1001) {
+        if (id == host::kLoadSwitchId) {
             if (v >= 0.5 && laden < 0.5) ++import_requests;
             laden = v;
             return;
         }
-        if (id >= 128 || id % 16 > 4) return;
-        BandSetting& band = bands[id / 16];
-        switch (id % 16) {
-        case 0: band.art = static_cast<int32_t>(std::clamp(std::lround(v), 0L, 5L)); break;
-        case 1: band.f = clamp_to(v, 20, 20000); break;
-        case 2: band.db = clamp_to(v, -24, 24); break;
-        case 3: band.q = clamp_to(v, 0.1, 30); break;
-        case 4: band.ein = v >= 0.5; break;
+        const std::optional<host::BandParam> p = host::band_param_of(id);
+        if (!p) return;
+        BandSetting& band = bands[p->band];
+        switch (p->kind) {
+        case host::ParamKind::kType:
+            band.art = static_cast<int32_t>(std::clamp(std::lround(v), 0L, 5L));
+            break;
+        case host::ParamKind::kFrequency: band.f = clamp_to(v, 20, 20000); break;
+        case host::ParamKind::kGain: band.db = clamp_to(v, -24, 24); break;
+        case host::ParamKind::kQ: band.q = clamp_to(v, 0.1, 30); break;
+        case host::ParamKind::kOn: band.ein = v >= 0.5; break;
         }
         redesign = true;
     }
@@ -212,16 +217,19 @@ public:
 
     // The value a host reads for parameter `id`.
     double param_value(clap_id id) const {
-        if (id == 1000) return aus;
-        if (id == 1001) return laden;
-        const BandSetting& b = bands[id / 16];
-        switch (id % 16) {
-        case 0: return b.art;
-        case 1: return b.f;
-        case 2: return b.db;
-        case 3: return b.q;
-        default: return b.ein ? 1 : 0;
+        if (id == host::kOutputGainId) return aus;
+        if (id == host::kLoadSwitchId) return laden;
+        const std::optional<host::BandParam> p = host::band_param_of(id);
+        if (!p) return std::nan("");
+        const BandSetting& b = bands[p->band];
+        switch (p->kind) {
+        case host::ParamKind::kType: return b.art;
+        case host::ParamKind::kFrequency: return b.f;
+        case host::ParamKind::kGain: return b.db;
+        case host::ParamKind::kQ: return b.q;
+        case host::ParamKind::kOn: return b.ein ? 1 : 0;
         }
+        return std::nan("");
     }
 
     double fs = 48000;
