@@ -110,6 +110,32 @@ private:
     unsigned saved_;
 };
 
+// The plain loop over frames a ... end-1: channel 0 then channel 1, per sample every switched-on
+// band in order, its coefficients and state read from and written back to memory. The cascade
+// kernels are compared with it too.
+inline void plain_cascade(const double (*koeff)[5], double (*zustand)[2][2], const bool* ein,
+                          double g, const float* const in[2], float* const out[2], uint32_t a,
+                          uint32_t end) {
+    for (int ch = 0; ch < 2; ++ch) {
+        for (uint32_t j = a; j < end; ++j) {
+            double v = in[ch][j];
+            for (int k = 0; k < 8; ++k) {
+                if (!ein[k]) continue;
+                const double* c = koeff[k];
+                double* s = zustand[k][ch];
+                const double y = c[0] * v + s[0];
+                s[0] = (c[1] * v - c[3] * y) + s[1];
+                s[1] = c[2] * v - c[4] * y;
+                v = y;
+            }
+            out[ch][j] = static_cast<float>(v * g);
+            // Coefficients and state go through memory on every sample, as the algorithm is
+            // written: the compiler may not turn the benchmark's yardstick into a register kernel.
+            asm volatile("" : : : "memory");
+        }
+    }
+}
+
 inline double clamp_to(double v, double lo, double hi) {
     if (v < lo) return lo;
     if (v > hi) return hi;
@@ -190,17 +216,11 @@ public:
                 redesign = false;
             }
             const double g = std::pow(10.0, aus / 20.0);
+            bool ein[8];
+            for (int k = 0; k < 8; ++k) ein[k] = bands[k].ein;
             {
                 FlushSubnormals mode;
-                for (int ch = 0; ch < 2; ++ch) {
-                    for (uint32_t j = a; j < end; ++j) {
-                        out[ch][j] = filter_sample(ch, in[ch][j], g);
-                        // Coefficients and state go through memory on every sample, as the algorithm is
-                        // written: the compiler may not turn the benchmark's yardstick into a register
-                        // kernel.
-                        asm volatile("" : : : "memory");
-                    }
-                }
+                plain_cascade(koeff, zustand, ein, g, in, out, a, end);
             }
             for (auto& band : zustand)
                 for (auto& s : band)
@@ -245,20 +265,6 @@ private:
     void clear_state() {
         for (auto& band : zustand)
             for (auto& s : band) s[0] = s[1] = 0;
-    }
-
-    float filter_sample(int ch, float x, double g) {
-        double v = x;
-        for (int k = 0; k < 8; ++k) {
-            if (!bands[k].ein) continue;
-            const double* c = koeff[k];
-            double* s = zustand[k][ch];
-            const double y = c[0] * v + s[0];
-            s[0] = (c[1] * v - c[3] * y) + s[1];
-            s[1] = c[2] * v - c[4] * y;
-            v = y;
-        }
-        return static_cast<float>(v * g);
     }
 };
 
