@@ -440,7 +440,7 @@ std::string csv_text(const Curve& curve) {
 }  // namespace
 
 int run_curve(std::span<char* const> argv) {
-    std::vector<OptionSpec> options(std::begin(kPluginOptions), std::end(kPluginOptions));
+    std::vector<Option> options(std::begin(kPluginOptions), std::end(kPluginOptions));
     options.insert(
         options.end(),
         {{"rate", 0, "HZ"}, {"csv", 0, "FILE"}, {"size", 0, "WxH"}, {"quiet", 'q', nullptr}});
