@@ -24,11 +24,15 @@
 
 #include "eq_reference.h"
 #include "orvelkam_host.h"
+#include "param_ids.h"
 
 namespace {
 
+using orvelkam::host::band_param_id;
 using orvelkam::host::EventList;
+using orvelkam::host::kOutputGainId;
 using orvelkam::host::ParamChange;
+using enum orvelkam::host::ParamKind;
 
 constexpr double kSampleRate = 48000;
 constexpr uint32_t kBlock = 512;
@@ -36,8 +40,7 @@ constexpr uint32_t kBlocksPerGroup = 8;  // one timed stretch: few clock reads p
 constexpr uint32_t kGroupFrames = kBlock * kBlocksPerGroup;
 constexpr uint32_t kGroupsPerCycle = 8;  // the input repeats after this many groups
 constexpr uint32_t kCycleFrames = kGroupFrames * kGroupsPerCycle;
-constexpr int kBands = 8;
-constexpr clap_id kOutputGainId = 1000;
+constexpr int kBands = orvelkam::host::kBandCount;
 
 using orvelkam::reference::BandSetting;
 
@@ -96,11 +99,11 @@ std::vector<ParamChange> settings_of(const Case& c) {
     if (c.defaults) return list;
     for (clap_id b = 0; b < kBands; ++b) {
         const BandSetting& s = c.bands[b];
-        list.push_back({0, b * 16 + 0, double(s.art)});
-        list.push_back({0, b * 16 + 1, s.f});
-        list.push_back({0, b * 16 + 2, s.db});
-        list.push_back({0, b * 16 + 3, s.q});
-        list.push_back({0, b * 16 + 4, s.ein ? 1.0 : 0.0});
+        list.push_back({0, band_param_id(b, kType), double(s.art)});
+        list.push_back({0, band_param_id(b, kFrequency), s.f});
+        list.push_back({0, band_param_id(b, kGain), s.db});
+        list.push_back({0, band_param_id(b, kQ), s.q});
+        list.push_back({0, band_param_id(b, kOn), s.ein ? 1.0 : 0.0});
     }
     list.push_back({0, kOutputGainId, c.out_db});
     return list;
@@ -114,7 +117,7 @@ std::vector<ParamChange> block_events(const Case& c) {
     for (uint32_t e = 0; e < kBlock / 32; ++e) {
         const clap_id b = e % kBands;
         const double nudge = e < kBands ? -0.5 : 0.5;
-        list.push_back({e * 32, b * 16 + 2, c.bands[b].db + nudge});
+        list.push_back({e * 32, band_param_id(b, kGain), c.bands[b].db + nudge});
     }
     return list;
 }

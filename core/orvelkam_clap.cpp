@@ -468,6 +468,7 @@ void filtern(Plug& p, const Kanaele& k, uint32_t von, uint32_t bis, double g) {
             if (!std::isfinite(s[0]) || !std::isfinite(s[1])) s[0] = s[1] = 0;
 }
 
+// [audio-thread & active & processing]
 clap_process_status pl_process(const clap_plugin_t* plugin, const clap_process_t* process) {
     if (!plugin || !process) return CLAP_PROCESS_ERROR;
     Plug& p = plug_von(plugin);
@@ -629,6 +630,7 @@ void nachtrag_anwenden(Plug& p) {
     }
 }
 
+// [active ? audio-thread : main-thread]
 void pa_flush(const clap_plugin_t* plugin, const clap_input_events_t* in,
               const clap_output_events_t*) {
     Plug& p = plug_von(plugin);
@@ -649,8 +651,10 @@ void pa_flush(const clap_plugin_t* plugin, const clap_input_events_t* in,
 // Parameter catalogue and value texts
 // ---------------------------------------------------------------------------
 
+// [main-thread]
 uint32_t pa_count(const clap_plugin_t*) { return anzahl_parameter; }
 
+// [main-thread]
 bool pa_info(const clap_plugin_t*, uint32_t index, clap_param_info_t* info) {
     std::memset(info, 0, sizeof *info);
     if (index < 40) {
@@ -682,6 +686,7 @@ bool pa_info(const clap_plugin_t*, uint32_t index, clap_param_info_t* info) {
 }
 
 // No lock: the main thread never waits for the audio thread.
+// [main-thread]
 bool pa_value(const clap_plugin_t* plugin, clap_id id, double* out) {
     Plug& p = plug_von(plugin);
     if (id == id_ausgang) {
@@ -704,6 +709,7 @@ bool pa_value(const clap_plugin_t* plugin, clap_id id, double* out) {
     return true;
 }
 
+// [main-thread]
 bool pa_v2t(const clap_plugin_t*, clap_id id, double v, char* puffer, uint32_t groesse) {
     Schreiber s(puffer, groesse);
     if (id == id_ausgang) {
@@ -773,6 +779,7 @@ bool wort_lesen(const char* text, const char* ein_wort, const char* aus_wort, do
     return true;
 }
 
+// [main-thread]
 bool pa_t2v(const clap_plugin_t*, clap_id id, const char* text, double* out) {
     if (!text || !out) return false;
     const char* ende;
@@ -952,6 +959,7 @@ std::string zustand_text(const Einstellungen& e) {
     return text;
 }
 
+// [main-thread]
 bool st_save(const clap_plugin_t* plugin, const clap_ostream_t* stream) {
     Plug& p = plug_von(plugin);
     try {
@@ -977,6 +985,7 @@ bool st_save(const clap_plugin_t* plugin, const clap_ostream_t* stream) {
     }
 }
 
+// [main-thread]
 bool st_load(const clap_plugin_t* plugin, const clap_istream_t* stream) {
     Plug& p = plug_von(plugin);
     try {
@@ -1041,6 +1050,7 @@ std::FILE* oeffnen(const Pfad& pfad) { return std::fopen(pfad.c_str(), "rb"); }
 
 }  // namespace
 
+// [main-thread]
 bool Plug::datei_laden() {
     try {
         std::FILE* datei_handle = oeffnen(datei());
@@ -1075,13 +1085,16 @@ namespace {
 // Lifecycle
 // ---------------------------------------------------------------------------
 
+// [main-thread]
 bool pl_init(const clap_plugin_t*) { return true; }
 
+// [main-thread & !active]
 void pl_destroy(const clap_plugin_t* plugin) {
     if (!plugin || !plugin->plugin_data) return;
     delete static_cast<Plug*>(plugin->plugin_data);
 }
 
+// [main-thread & !active]
 bool pl_activate(const clap_plugin_t* plugin, double sample_rate, uint32_t, uint32_t) {
     // A rate of NaN, infinity or below 1 Hz would turn every later sample into NaN.
     if (!std::isfinite(sample_rate) || sample_rate < 1) return false;
@@ -1097,10 +1110,14 @@ bool pl_activate(const clap_plugin_t* plugin, double sample_rate, uint32_t, uint
     }
 }
 
+// [main-thread & active]
 void pl_deactivate(const clap_plugin_t*) {}
+// [audio-thread & active & !processing]
 bool pl_start(const clap_plugin_t*) { return true; }
+// [audio-thread & active & processing]
 void pl_stop(const clap_plugin_t*) {}
 
+// [audio-thread & active]
 void pl_reset(const clap_plugin_t* plugin) {
     Plug& p = plug_von(plugin);
     try {
@@ -1109,6 +1126,7 @@ void pl_reset(const clap_plugin_t* plugin) {
     } catch (...) {}
 }
 
+// [main-thread]
 void pl_main(const clap_plugin_t* plugin) {
     Plug& p = plug_von(plugin);
     if (!p.laden_angefordert.exchange(false, std::memory_order_seq_cst)) return;
@@ -1120,8 +1138,10 @@ void pl_main(const clap_plugin_t* plugin) {
 // Audio ports, latency, tail
 // ---------------------------------------------------------------------------
 
+// [main-thread]
 uint32_t ap_count(const clap_plugin_t*, bool) { return 1; }
 
+// [main-thread]
 bool ap_get(const clap_plugin_t*, uint32_t index, bool is_input, clap_audio_port_info_t* info) {
     if (index != 0) return false;
     info->id = 0;
@@ -1133,7 +1153,9 @@ bool ap_get(const clap_plugin_t*, uint32_t index, bool is_input, clap_audio_port
     return true;
 }
 
+// [main-thread & (being-activated | active)]
 uint32_t lat(const clap_plugin_t*) { return 0; }
+// [main-thread, audio-thread]
 uint32_t tail(const clap_plugin_t*) { return nachhall_samples; }
 
 // ---------------------------------------------------------------------------
@@ -1147,6 +1169,7 @@ constexpr clap_plugin_state_t state_tabelle = {st_save, st_load};
 constexpr clap_plugin_latency_t latency_tabelle = {lat};
 constexpr clap_plugin_tail_t tail_tabelle = {tail};
 
+// [thread-safe]
 const void* pl_ext(const clap_plugin_t*, const char* id) {
     if (!id) return nullptr;
     if (std::strcmp(id, CLAP_EXT_AUDIO_PORTS) == 0) return &audio_ports_tabelle;
@@ -1180,12 +1203,15 @@ const clap_plugin_descriptor_t beschreibung = {
     merkmale,
 };
 
+// [thread-safe]
 uint32_t f_count(const clap_plugin_factory_t*) { return 1; }
 
+// [thread-safe]
 const clap_plugin_descriptor_t* f_desc(const clap_plugin_factory_t*, uint32_t index) {
     return index == 0 ? &beschreibung : nullptr;
 }
 
+// [thread-safe]
 const clap_plugin_t* f_create(const clap_plugin_factory_t*, const clap_host_t* host,
                               const char* plugin_id) {
     if (!host || host->clap_version.major == 0) return nullptr;
@@ -1220,10 +1246,13 @@ constexpr clap_plugin_factory_t fabrik = {f_count, f_desc, f_create};
 
 extern "C" {
 
+// [thread-safe]
 bool orvelkam_entry_init(const char*) { return true; }
 
+// [thread-safe]
 void orvelkam_entry_deinit(void) {}
 
+// [thread-safe]
 const void* orvelkam_entry_get_factory(const char* factory_id) {
     if (factory_id && std::strcmp(factory_id, CLAP_PLUGIN_FACTORY_ID) == 0) return &fabrik;
     return nullptr;

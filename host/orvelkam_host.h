@@ -7,10 +7,10 @@
 //   std::string error;
 //   auto loaded = load_plugin("ORVELKAM.clap", host, nullptr, error);
 //   Plugin& plugin = *loaded->plugin;
-//   plugin.flush(EventList{{0, 34, 6.0}});       // time, parameter id, value
+//   plugin.flush(EventList{{0, band_param_id(2, ParamKind::kGain), 6.0}});  // time, id, value
 //   plugin.activate(48000);
 //   AudioBuffers buffers(512);
-//   plugin.process(buffers, 512, EventList{{128, 1000, -3.0}});
+//   plugin.process(buffers, 512, EventList{{128, kOutputGainId, -3.0}});   // ids: param_ids.h
 //   host.request_callback_count();               // what the plug-in asked of the host
 #pragma once
 

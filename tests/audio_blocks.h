@@ -13,6 +13,7 @@
 
 #include "eq_reference.h"
 #include "orvelkam_host.h"
+#include "param_ids.h"
 
 namespace orvelkam::test {
 
@@ -59,12 +60,13 @@ inline Stereo process_block(reference::Equalizer& eq, const Stereo& input,
 // switches are left as they are.
 inline host::EventList band_filter_events(const double (&art)[8], const double (&f)[8],
                                           const double (&db)[8], const double (&q)[8]) {
+    using enum host::ParamKind;
     host::EventList events;
-    for (clap_id b = 0; b < 8; ++b) {
-        events.add(host::ParamChange{0, b * 16 + 0, art[b]});
-        events.add(host::ParamChange{0, b * 16 + 1, f[b]});
-        events.add(host::ParamChange{0, b * 16 + 2, db[b]});
-        events.add(host::ParamChange{0, b * 16 + 3, q[b]});
+    for (int b = 0; b < 8; ++b) {
+        events.add(host::ParamChange{0, host::band_param_id(b, kType), art[b]});
+        events.add(host::ParamChange{0, host::band_param_id(b, kFrequency), f[b]});
+        events.add(host::ParamChange{0, host::band_param_id(b, kGain), db[b]});
+        events.add(host::ParamChange{0, host::band_param_id(b, kQ), q[b]});
     }
     return events;
 }

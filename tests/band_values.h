@@ -10,6 +10,7 @@
 #include <string>
 
 #include "orvelkam_host.h"
+#include "param_ids.h"
 
 namespace orvelkam::test {
 
@@ -57,24 +58,24 @@ inline double param(const host::Plugin& plugin, clap_id id) {
 
 inline Bands read_bands(const host::Plugin& plugin) {
     Bands bands;
+    using enum host::ParamKind;
     for (int i = 0; i < 8; ++i) {
-        const clap_id base = clap_id(i * 16);
-        bands[i].art = int(param(plugin, base + 0));
-        bands[i].f = param(plugin, base + 1);
-        bands[i].db = param(plugin, base + 2);
-        bands[i].q = param(plugin, base + 3);
-        bands[i].ein = param(plugin, base + 4) >= 0.5;
+        bands[i].art = int(param(plugin, host::band_param_id(i, kType)));
+        bands[i].f = param(plugin, host::band_param_id(i, kFrequency));
+        bands[i].db = param(plugin, host::band_param_id(i, kGain));
+        bands[i].q = param(plugin, host::band_param_id(i, kQ));
+        bands[i].ein = param(plugin, host::band_param_id(i, kOn)) >= 0.5;
     }
     return bands;
 }
 
 inline host::EventList band_events(int i, const BandValues& b, uint32_t time = 0) {
-    const clap_id base = clap_id(i * 16);
-    return host::EventList{{time, base + 0, double(b.art)},
-                           {time, base + 1, b.f},
-                           {time, base + 2, b.db},
-                           {time, base + 3, b.q},
-                           {time, base + 4, b.ein ? 1.0 : 0.0}};
+    using enum host::ParamKind;
+    return host::EventList{{time, host::band_param_id(i, kType), double(b.art)},
+                           {time, host::band_param_id(i, kFrequency), b.f},
+                           {time, host::band_param_id(i, kGain), b.db},
+                           {time, host::band_param_id(i, kQ), b.q},
+                           {time, host::band_param_id(i, kOn), b.ein ? 1.0 : 0.0}};
 }
 
 // Sets every band (and the output gain, when given) through flush, as a host does
@@ -86,7 +87,7 @@ inline void set_bands(host::Plugin& plugin, const Bands& bands,
         host::EventList one = band_events(i, bands[i]);
         for (uint32_t e = 0; e < one.size(); ++e) events.add(one[e].param_value);
     }
-    if (aus) events.add(host::ParamChange{0, 1000, *aus});
+    if (aus) events.add(host::ParamChange{0, host::kOutputGainId, *aus});
     plugin.flush(events);
 }
 

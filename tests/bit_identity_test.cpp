@@ -33,14 +33,15 @@ private:
 
 // A value for parameter `id`, now and then outside its range so that the clamps take part.
 double random_value(Random& r, clap_id id) {
-    if (id == 1000) return r.uniform(-30, 16);
-    if (id == 1001) return r.uniform(0, 1);
-    switch (id % 16) {
-    case 0: return r.chance(0.8) ? double(r.below(6)) : r.uniform(-1.5, 7.5);
-    case 1: return r.log_uniform(12, 26000);
-    case 2: return r.uniform(-30, 30);
-    case 3: return r.log_uniform(0.05, 40);
-    case 4: return r.uniform(0, 1);
+    if (id == kOutputGainId) return r.uniform(-30, 16);
+    if (id == kLoadSwitchId) return r.uniform(0, 1);
+    // By kind alone, as the plug-in ignores what names no parameter.
+    switch (static_cast<ParamKind>(id % kBandIdStride)) {
+    case kType: return r.chance(0.8) ? double(r.below(6)) : r.uniform(-1.5, 7.5);
+    case kFrequency: return r.log_uniform(12, 26000);
+    case kGain: return r.uniform(-30, 30);
+    case kQ: return r.log_uniform(0.05, 40);
+    case kOn: return r.uniform(0, 1);
     default: return r.uniform(-100, 100);
     }
 }
@@ -48,9 +49,12 @@ double random_value(Random& r, clap_id id) {
 clap_id random_id(Random& r) {
     static const clap_id ignored[] = {5, 21, 127, 128, 999, 1002};
     const uint32_t pick = r.below(100);
-    if (pick < 85) return r.below(8) * 16 + r.below(5);
-    if (pick < 92) return 1000;
-    if (pick < 95) return 1001;
+    if (pick < 85) {
+        const int band = static_cast<int>(r.below(kBandCount));
+        return band_param_id(band, kParamKinds[r.below(kKindCount)]);
+    }
+    if (pick < 92) return kOutputGainId;
+    if (pick < 95) return kLoadSwitchId;
     return ignored[r.below(std::size(ignored))];
 }
 
@@ -68,7 +72,8 @@ EventList random_events(Random& r, uint32_t frames, double on_probability) {
         }
         const clap_id id = random_id(r);
         double v = random_value(r, id);
-        if (id < 128 && id % 16 == 4) v = r.chance(on_probability) ? 1 : 0;
+        if (band_param_of(id) && band_param_of(id)->kind == kOn)
+            v = r.chance(on_probability) ? 1 : 0;
         events.add(ParamChange{t, id, v});
     }
     return events;
@@ -127,11 +132,11 @@ TEST_P(BitIdentity, OutputStateAndValuesEqualThePlainReference) {
     reference::Equalizer eq;
 
     EventList settings;
-    for (clap_id b = 0; b < 8; ++b)
-        for (clap_id k = 0; k < 5; ++k) {
-            double v = random_value(r, b * 16 + k);
-            if (k == 4) v = r.chance(run.on_probability) ? 1 : 0;
-            settings.add(ParamChange{0, b * 16 + k, v});
+    for (int b = 0; b < kBandCount; ++b)
+        for (ParamKind kind : kParamKinds) {
+            double v = random_value(r, band_param_id(b, kind));
+            if (kind == kOn) v = r.chance(run.on_probability) ? 1 : 0;
+            settings.add(ParamChange{0, band_param_id(b, kind), v});
         }
     plugin->flush(settings);
     eq.flush(settings.clap());

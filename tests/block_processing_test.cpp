@@ -33,19 +33,20 @@ struct TransparentCase {
 const TransparentCase kTransparent[] = {
     {"default instance", {}},
     {"bells moved at 0 dB",
-     {{0, 0 * 16 + 1, 20},
-      {0, 0 * 16 + 3, 30},
-      {0, 3 * 16 + 1, 19999},
-      {0, 3 * 16 + 3, 0.1},
-      {0, 7 * 16 + 1, 440},
-      {0, 7 * 16 + 3, 7}}},
+     {{0, band_param_id(0, kFrequency), 20},
+      {0, band_param_id(0, kQ), 30},
+      {0, band_param_id(3, kFrequency), 19999},
+      {0, band_param_id(3, kQ), 0.1},
+      {0, band_param_id(7, kFrequency), 440},
+      {0, band_param_id(7, kQ), 7}}},
     {"shelves at 0 dB",
-     {{0, 1 * 16 + 0, 1},
-      {0, 1 * 16 + 3, 0.3},
-      {0, 6 * 16 + 0, 2},
-      {0, 6 * 16 + 1, 15000},
-      {0, 6 * 16 + 3, 25}}},
-    {"gain changed and set back to 0 dB", {{0, 2 * 16 + 2, 9}, {0, 2 * 16 + 2, 0}}},
+     {{0, band_param_id(1, kType), 1},
+      {0, band_param_id(1, kQ), 0.3},
+      {0, band_param_id(6, kType), 2},
+      {0, band_param_id(6, kFrequency), 15000},
+      {0, band_param_id(6, kQ), 25}}},
+    {"gain changed and set back to 0 dB",
+     {{0, band_param_id(2, kGain), 9}, {0, band_param_id(2, kGain), 0}}},
 };
 
 void PrintTo(const TransparentCase& c, std::ostream* os) { *os << c.name; }
@@ -101,7 +102,7 @@ struct Ev {
     uint32_t time;
     double value;  // output gain in dB, or what the foreign event carries
     Kind kind = Kind::kParam;
-    clap_id id = 1000;
+    clap_id id = kOutputGainId;
 };
 
 void add_event(EventList& list, const Ev& e) {
@@ -192,8 +193,8 @@ const GainCase kGainCases[] = {
       {50, 9, Kind::kGesture},
       {60, 9, Kind::kMidi},
       {100, -6},
-      {150, 9, Kind::kOtherSpace, 0 * 16 + 4},
-      {160, 9, Kind::kParamMod, 2 * 16 + 2}},
+      {150, 9, Kind::kOtherSpace, band_param_id(0, kOn)},
+      {160, 9, Kind::kParamMod, band_param_id(2, kGain)}},
      {{0, 0}, {100, -6}},
      -6},
     {"ids that name nothing change nothing",
@@ -229,7 +230,7 @@ TEST_P(EventTiming, OutputGainSwitchesExactlyAtItsSample) {
                     << c.name << ": channel " << ch << ", sample " << j << " should have "
                     << c.gain_from[s].second << " dB";
     }
-    EXPECT_EQ(value(1000), c.next_block_db) << c.name;
+    EXPECT_EQ(value(kOutputGainId), c.next_block_db) << c.name;
 
     const Stereo next_in = noise(64, 4);
     const Stereo next = process_block(*plugin, next_in);
@@ -240,9 +241,9 @@ TEST_P(EventTiming, OutputGainSwitchesExactlyAtItsSample) {
                 << c.name << ": next block, channel " << ch << ", sample " << j;
 
     auto after = all_values();
-    after.erase(1000);
+    after.erase(kOutputGainId);
     auto expected = before;
-    expected.erase(1000);
+    expected.erase(kOutputGainId);
     EXPECT_EQ(after, expected) << c.name << ": a parameter other than the output gain changed";
 }
 
@@ -262,27 +263,36 @@ struct SplitCase {
 void PrintTo(const SplitCase& c, std::ostream* os) { *os << c.name; }
 
 const SplitCase kSplitCases[] = {
-    {"the gain of one band", 512, {{100, 2 * 16 + 2, 9}}},
+    {"the gain of one band", 512, {{100, band_param_id(2, kGain), 9}}},
     {"type, frequency, off and on of one band",
      512,
-     {{1, 0 * 16 + 0, 2}, {200, 0 * 16 + 1, 3000}, {300, 0 * 16 + 4, 0}, {400, 0 * 16 + 4, 1}}},
-    {"the last sample", 512, {{511, 5 * 16 + 3, 20}}},
+     {{1, band_param_id(0, kType), 2},
+      {200, band_param_id(0, kFrequency), 3000},
+      {300, band_param_id(0, kOn), 0},
+      {400, band_param_id(0, kOn), 1}}},
+    {"the last sample", 512, {{511, band_param_id(5, kQ), 20}}},
     {"several bands at one time",
      256,
-     {{64, 1 * 16 + 0, 4}, {64, 1 * 16 + 1, 800}, {64, 6 * 16 + 2, -20}, {64, 7 * 16 + 3, 9}}},
+     {{64, band_param_id(1, kType), 4},
+      {64, band_param_id(1, kFrequency), 800},
+      {64, band_param_id(6, kGain), -20},
+      {64, band_param_id(7, kQ), 9}}},
     {"at sample 0 and at the block end",
      300,
-     {{0, 3 * 16 + 0, 0}, {0, 3 * 16 + 2, 8}, {150, 1000, -5}, {300, 4 * 16 + 1, 500}}},
+     {{0, band_param_id(3, kType), 0},
+      {0, band_param_id(3, kGain), 8},
+      {150, kOutputGainId, -5},
+      {300, band_param_id(4, kFrequency), 500}}},
     {"every sample",
      40,
-     {{0, 2 * 16 + 2, 1},
-      {1, 2 * 16 + 2, 2},
-      {2, 2 * 16 + 2, 3},
-      {3, 2 * 16 + 2, 4},
-      {4, 2 * 16 + 2, 5},
-      {5, 2 * 16 + 2, 6},
-      {6, 2 * 16 + 2, 7},
-      {7, 2 * 16 + 2, 8}}},
+     {{0, band_param_id(2, kGain), 1},
+      {1, band_param_id(2, kGain), 2},
+      {2, band_param_id(2, kGain), 3},
+      {3, band_param_id(2, kGain), 4},
+      {4, band_param_id(2, kGain), 5},
+      {5, band_param_id(2, kGain), 6},
+      {6, band_param_id(2, kGain), 7},
+      {7, band_param_id(2, kGain), 8}}},
 };
 
 class SubBlocks : public ::testing::TestWithParam<SplitCase> {};
@@ -356,26 +366,30 @@ TEST_F(EmptyBlock, AppliesEveryEventAndTouchesNoSample) {
         std::fill(buffers.input(ch).begin(), buffers.input(ch).end(), 0.25f);
         std::fill(buffers.output(ch).begin(), buffers.output(ch).end(), 7.0f);
     }
-    EventList events{{0, 1000, -6}, {3, 2 * 16 + 2, 5}, {99, 2 * 16 + 0, 3}, {1, 1000, 4}};
+    EventList events{{0, kOutputGainId, -6},
+                     {3, band_param_id(2, kGain), 5},
+                     {99, band_param_id(2, kType), 3},
+                     {1, kOutputGainId, 4}};
     EXPECT_EQ(plugin->process(buffers, 0, events), CLAP_PROCESS_CONTINUE);
     for (int ch = 0; ch < 2; ++ch)
         for (uint32_t j = 0; j < 16; ++j) {
             ASSERT_EQ(buffers.input(ch)[j], 0.25f);
             ASSERT_EQ(buffers.output(ch)[j], 7.0f) << "channel " << ch << ", sample " << j;
         }
-    EXPECT_EQ(value(1000), 4);
-    EXPECT_EQ(value(2 * 16 + 2), 5);
-    EXPECT_EQ(value(2 * 16 + 0), 3);
+    EXPECT_EQ(value(kOutputGainId), 4);
+    EXPECT_EQ(value(band_param_id(2, kGain)), 5);
+    EXPECT_EQ(value(band_param_id(2, kType)), 3);
 
     // The next block is filtered with the new settings from its first sample.
     Host host;
     auto twin = new_instance(host);
     ASSERT_TRUE(twin && twin->activate(48000));
     const Stereo input = noise(128, 5);
-    EXPECT_TRUE(
-        same_bits(process_block(*plugin, input),
-                  process_block(*twin, input,
-                                EventList{{0, 1000, 4}, {0, 2 * 16 + 2, 5}, {0, 2 * 16 + 0, 3}})));
+    EXPECT_TRUE(same_bits(process_block(*plugin, input),
+                          process_block(*twin, input,
+                                        EventList{{0, kOutputGainId, 4},
+                                                  {0, band_param_id(2, kGain), 5},
+                                                  {0, band_param_id(2, kType), 3}})));
 }
 
 // ---------------------------------------------------------------------------
@@ -454,7 +468,7 @@ TEST(NonFiniteInput, TheEqualizerRecoversAtTheEndOfTheSubBlock) {
         Stereo input = noise(256, 12);
         input.ch[c.channel][c.at] = c.value;
         EventList events;
-        if (c.event_at < 256) events.add(ParamChange{c.event_at, 5 * 16 + 2, 3});
+        if (c.event_at < 256) events.add(ParamChange{c.event_at, band_param_id(5, kGain), 3});
         const Stereo out = process_block(*plugin, input, events);
         const Stereo expected = process_block(eq, input, events);
         const std::string what = "value " + std::to_string(c.value) + " at " +
@@ -520,13 +534,15 @@ TEST_P(CarelessHost, NoAccessOutsideWhatTheHostGaveAndEventsStillApply) {
         std::fill(buffers.input(ch).begin(), buffers.input(ch).end(), 0.5f);
         std::fill(buffers.input64(ch).begin(), buffers.input64(ch).end(), 0.5);
     }
-    EventList events{
-        {0, 1000, 6}, {100, 3 * 16 + 2, 7}, {300, 3 * 16 + 0, 1}, {900, 3 * 16 + 3, 2}};
+    EventList events{{0, kOutputGainId, 6},
+                     {100, band_param_id(3, kGain), 7},
+                     {300, band_param_id(3, kType), 1},
+                     {900, band_param_id(3, kQ), 2}};
     EXPECT_EQ(plugin->process(buffers, 512, events), CLAP_PROCESS_CONTINUE) << c.name;
-    EXPECT_EQ(value(1000), 6) << c.name;
-    EXPECT_EQ(value(3 * 16 + 2), 7) << c.name;
-    EXPECT_EQ(value(3 * 16 + 0), 1) << c.name;
-    EXPECT_EQ(value(3 * 16 + 3), 2) << c.name;
+    EXPECT_EQ(value(kOutputGainId), 6) << c.name;
+    EXPECT_EQ(value(band_param_id(3, kGain)), 7) << c.name;
+    EXPECT_EQ(value(band_param_id(3, kType)), 1) << c.name;
+    EXPECT_EQ(value(band_param_id(3, kQ)), 2) << c.name;
     for (uint32_t ch = 0; ch < c.layout.channels; ++ch)
         for (float x : buffers.output(ch)) ASSERT_TRUE(std::isfinite(x)) << c.name;
     // A proper block afterwards is filtered as usual.

@@ -17,14 +17,15 @@ const double kBandFrequency[8] = {63, 125, 250, 500, 1000, 2000, 4000, 8000};
 EventList setting(bool second) {
     EventList events;
     for (clap_id band = 0; band < 8; ++band) {
-        events.add(ParamChange{0, band * 16 + 0, second ? 3.0 : 0.0});
-        events.add(ParamChange{0, band * 16 + 1, second ? 440.0 : kBandFrequency[band]});
-        events.add(ParamChange{0, band * 16 + 2, second ? 6.0 : 0.0});
-        events.add(ParamChange{0, band * 16 + 3, second ? 2.0 : 1.0});
-        events.add(ParamChange{0, band * 16 + 4, second ? 0.0 : 1.0});
+        events.add(ParamChange{0, band_param_id(band, kType), second ? 3.0 : 0.0});
+        events.add(
+            ParamChange{0, band_param_id(band, kFrequency), second ? 440.0 : kBandFrequency[band]});
+        events.add(ParamChange{0, band_param_id(band, kGain), second ? 6.0 : 0.0});
+        events.add(ParamChange{0, band_param_id(band, kQ), second ? 2.0 : 1.0});
+        events.add(ParamChange{0, band_param_id(band, kOn), second ? 0.0 : 1.0});
     }
-    events.add(ParamChange{0, 1000, second ? -6.0 : 0.0});
-    events.add(ParamChange{0, 1001, second ? 1.0 : 0.0});
+    events.add(ParamChange{0, kOutputGainId, second ? -6.0 : 0.0});
+    events.add(ParamChange{0, kLoadSwitchId, second ? 1.0 : 0.0});
     return events;
 }
 
@@ -98,8 +99,8 @@ TEST(ConcurrencyFactory, InstancesCreatedOnSeveralThreadsAtOnce) {
                     ++failures;
                     continue;
                 }
-                plugin->flush(EventList{{0, 34, double(t)}});
-                if (plugin->param_value(34) != double(t)) ++failures;
+                plugin->flush(EventList{{0, band_param_id(2, kGain), double(t)}});
+                if (plugin->param_value(band_param_id(2, kGain)) != double(t)) ++failures;
             }
         });
     }

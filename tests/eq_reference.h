@@ -10,10 +10,12 @@
 #include <cmath>
 #include <complex>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "band_values.h"
 #include "clap/events.h"
+#include "param_ids.h"
 
 namespace orvelkam::reference {
 
@@ -108,6 +110,32 @@ private:
     unsigned saved_;
 };
 
+// The plain loop over frames a ... end-1: channel 0 then channel 1, per sample every switched-on
+// band in order, its coefficients and state read from and written back to memory. The cascade
+// kernels are compared with it too.
+inline void plain_cascade(const double (*koeff)[5], double (*zustand)[2][2], const bool* ein,
+                          double g, const float* const in[2], float* const out[2], uint32_t a,
+                          uint32_t end) {
+    for (int ch = 0; ch < 2; ++ch) {
+        for (uint32_t j = a; j < end; ++j) {
+            double v = in[ch][j];
+            for (int k = 0; k < 8; ++k) {
+                if (!ein[k]) continue;
+                const double* c = koeff[k];
+                double* s = zustand[k][ch];
+                const double y = c[0] * v + s[0];
+                s[0] = (c[1] * v - c[3] * y) + s[1];
+                s[1] = c[2] * v - c[4] * y;
+                v = y;
+            }
+            out[ch][j] = static_cast<float>(v * g);
+            // Coefficients and state go through memory on every sample, as the algorithm is
+            // written: the compiler may not turn the benchmark's yardstick into a register kernel.
+            asm volatile("" : : : "memory");
+        }
+    }
+}
+
 inline double clamp_to(double v, double lo, double hi) {
     if (v < lo) return lo;
     if (v > hi) return hi;
@@ -138,23 +166,26 @@ public:
         const auto* e = reinterpret_cast<const clap_event_param_value_t*>(header);
         const double v = e->value;
         const clap_id id = e->param_id;
-        if (id == 1000) {
+        if (id == host::kOutputGainId) {
             aus = clamp_to(v, -24, 12);
             return;
         }
-        if (id == 1001) {
+        if (id == host::kLoadSwitchId) {
             if (v >= 0.5 && laden < 0.5) ++import_requests;
             laden = v;
             return;
         }
-        if (id >= 128 || id % 16 > 4) return;
-        BandSetting& band = bands[id / 16];
-        switch (id % 16) {
-        case 0: band.art = static_cast<int32_t>(std::clamp(std::lround(v), 0L, 5L)); break;
-        case 1: band.f = clamp_to(v, 20, 20000); break;
-        case 2: band.db = clamp_to(v, -24, 24); break;
-        case 3: band.q = clamp_to(v, 0.1, 30); break;
-        case 4: band.ein = v >= 0.5; break;
+        const std::optional<host::BandParam> p = host::band_param_of(id);
+        if (!p) return;
+        BandSetting& band = bands[p->band];
+        switch (p->kind) {
+        case host::ParamKind::kType:
+            band.art = static_cast<int32_t>(std::clamp(std::lround(v), 0L, 5L));
+            break;
+        case host::ParamKind::kFrequency: band.f = clamp_to(v, 20, 20000); break;
+        case host::ParamKind::kGain: band.db = clamp_to(v, -24, 24); break;
+        case host::ParamKind::kQ: band.q = clamp_to(v, 0.1, 30); break;
+        case host::ParamKind::kOn: band.ein = v >= 0.5; break;
         }
         redesign = true;
     }
@@ -185,17 +216,11 @@ public:
                 redesign = false;
             }
             const double g = std::pow(10.0, aus / 20.0);
+            bool ein[8];
+            for (int k = 0; k < 8; ++k) ein[k] = bands[k].ein;
             {
                 FlushSubnormals mode;
-                for (int ch = 0; ch < 2; ++ch) {
-                    for (uint32_t j = a; j < end; ++j) {
-                        out[ch][j] = filter_sample(ch, in[ch][j], g);
-                        // Coefficients and state go through memory on every sample, as the algorithm is
-                        // written: the compiler may not turn the benchmark's yardstick into a register
-                        // kernel.
-                        asm volatile("" : : : "memory");
-                    }
-                }
+                plain_cascade(koeff, zustand, ein, g, in, out, a, end);
             }
             for (auto& band : zustand)
                 for (auto& s : band)
@@ -212,16 +237,19 @@ public:
 
     // The value a host reads for parameter `id`.
     double param_value(clap_id id) const {
-        if (id == 1000) return aus;
-        if (id == 1001) return laden;
-        const BandSetting& b = bands[id / 16];
-        switch (id % 16) {
-        case 0: return b.art;
-        case 1: return b.f;
-        case 2: return b.db;
-        case 3: return b.q;
-        default: return b.ein ? 1 : 0;
+        if (id == host::kOutputGainId) return aus;
+        if (id == host::kLoadSwitchId) return laden;
+        const std::optional<host::BandParam> p = host::band_param_of(id);
+        if (!p) return std::nan("");
+        const BandSetting& b = bands[p->band];
+        switch (p->kind) {
+        case host::ParamKind::kType: return b.art;
+        case host::ParamKind::kFrequency: return b.f;
+        case host::ParamKind::kGain: return b.db;
+        case host::ParamKind::kQ: return b.q;
+        case host::ParamKind::kOn: return b.ein ? 1 : 0;
         }
+        return std::nan("");
     }
 
     double fs = 48000;
@@ -237,20 +265,6 @@ private:
     void clear_state() {
         for (auto& band : zustand)
             for (auto& s : band) s[0] = s[1] = 0;
-    }
-
-    float filter_sample(int ch, float x, double g) {
-        double v = x;
-        for (int k = 0; k < 8; ++k) {
-            if (!bands[k].ein) continue;
-            const double* c = koeff[k];
-            double* s = zustand[k][ch];
-            const double y = c[0] * v + s[0];
-            s[0] = (c[1] * v - c[3] * y) + s[1];
-            s[1] = c[2] * v - c[4] * y;
-            v = y;
-        }
-        return static_cast<float>(v * g);
     }
 };
 

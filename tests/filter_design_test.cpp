@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "orvelkam_host.h"
+#include "param_ids.h"
 
 namespace {
 
@@ -145,6 +146,7 @@ bool subnormal(double v) { return std::fpclassify(v) == FP_SUBNORMAL; }
 
 TEST(FilterState, RingingOutIntoSilenceLeavesNoSubnormalValue) {
     using namespace orvelkam::host;
+    using enum ParamKind;
     const auto* factory = static_cast<const clap_plugin_factory_t*>(
         orvelkam_entry_get_factory(CLAP_PLUGIN_FACTORY_ID));
     ASSERT_NE(factory, nullptr);
@@ -158,10 +160,10 @@ TEST(FilterState, RingingOutIntoSilenceLeavesNoSubnormalValue) {
     const double freq[8] = {3000, 2000, 5000, 8000, 6000, 9000, 12000, 10000};
     const double gain[8] = {12, 9, -6, 0, 0, 0, 6, 0};
     for (clap_id b = 0; b < 8; ++b) {
-        settings.add(ParamChange{0, b * 16 + 0, arten[b]});
-        settings.add(ParamChange{0, b * 16 + 1, freq[b]});
-        settings.add(ParamChange{0, b * 16 + 2, gain[b]});
-        settings.add(ParamChange{0, b * 16 + 3, 0.5});
+        settings.add(ParamChange{0, band_param_id(b, kType), arten[b]});
+        settings.add(ParamChange{0, band_param_id(b, kFrequency), freq[b]});
+        settings.add(ParamChange{0, band_param_id(b, kGain), gain[b]});
+        settings.add(ParamChange{0, band_param_id(b, kQ), 0.5});
     }
     plugin.flush(settings);
     ASSERT_TRUE(plugin.activate(48000));

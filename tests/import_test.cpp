@@ -83,8 +83,8 @@ protected:
 
     // A rising edge of the switch, then the host's main-thread callback.
     void switch_on_and_call_back() {
-        flush(1001, 0);
-        flush(1001, 1);
+        flush(kLoadSwitchId, 0);
+        flush(kLoadSwitchId, 1);
         plugin->on_main_thread();
     }
 
@@ -144,7 +144,7 @@ TEST_F(Import, FilesAndWhatTheyChange) {
 
         switch_on_and_call_back();
         EXPECT_EQ(read_bands(*plugin), row.read ? bands_after(*row.read) : unusual_bands());
-        EXPECT_EQ(value(1000), -6.5) << "the import never changes the output gain";
+        EXPECT_EQ(value(kOutputGainId), -6.5) << "the import never changes the output gain";
         const std::vector<clap_param_rescan_flags> want =
             row.read ? std::vector<clap_param_rescan_flags>{CLAP_PARAM_RESCAN_VALUES}
                      : std::vector<clap_param_rescan_flags>{};
@@ -174,7 +174,7 @@ TEST_F(Import, NothingIsReadBeforeTheMainThreadCallback) {
     ASSERT_TRUE(plugin->activate(48000));
     ASSERT_TRUE(plugin->start_processing());
     AudioBuffers buffers(256);
-    plugin->process(buffers, 256, EventList{{100, 1001, 1.0}});
+    plugin->process(buffers, 256, EventList{{100, kLoadSwitchId, 1.0}});
     EXPECT_EQ(host.request_callback_count(), 1);
     EXPECT_EQ(read_bands(*plugin), unusual_bands());
     EXPECT_EQ(rescans(), 0u);
@@ -185,9 +185,9 @@ TEST_F(Import, NothingIsReadBeforeTheMainThreadCallback) {
 
 TEST_F(Import, TwoRisingEdgesBeforeTheCallbackGiveOneImport) {
     write_equalization(kThreeBands);
-    flush(1001, 1.0);
-    flush(1001, 0.0);
-    flush(1001, 0.8);
+    flush(kLoadSwitchId, 1.0);
+    flush(kLoadSwitchId, 0.0);
+    flush(kLoadSwitchId, 0.8);
     EXPECT_EQ(host.request_callback_count(), 2) << "one request per edge";
     plugin->on_main_thread();
     EXPECT_EQ(read_bands(*plugin), bands_after(kThreeBandsRead));
@@ -207,10 +207,10 @@ TEST_F(Import, SwitchHeldOnImportsOnceAndAgainAfterFallingBack) {
     const Step steps[] = {{1, 1},   {1, 1}, {0.9, 1}, {0.5, 1}, {0.49, 1},
                           {0.5, 2}, {1, 2}, {0, 2},   {0.3, 2}, {0.7, 3}};
     for (const Step& step : steps) {
-        flush(1001, step.value);
+        flush(kLoadSwitchId, step.value);
         plugin->on_main_thread();
         EXPECT_EQ(rescans(), step.rescans) << "after " << step.value;
-        EXPECT_EQ(value(1001), step.value);
+        EXPECT_EQ(value(kLoadSwitchId), step.value);
     }
 }
 

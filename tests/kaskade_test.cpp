@@ -1,9 +1,9 @@
-// The cascade kernels against the plain per-sample loop, bit for bit. Tested directly: through
-// the plug-in only the path this CPU picks would be seen, and not the state of every band.
+// The cascade kernels against the reference equalizer's plain per-sample loop, bit for bit. Tested
+// directly: through the plug-in only the path this CPU picks would be seen, and not the state of
+// every band.
 #include "kaskade.h"
 
 #include <gtest/gtest.h>
-#include <xmmintrin.h>
 
 #include <algorithm>
 #include <cmath>
@@ -12,81 +12,24 @@
 #include <string>
 #include <vector>
 
+#include "eq_reference.h"
+
 namespace {
 
-// The plain loop: channel 0 then channel 1, per sample every switched-on band in order, its
-// coefficients and state read from and written back to memory.
+using orvelkam::reference::FlushSubnormals;
+
+// The reference equalizer's plain loop over a whole block.
 void schleife(const double (*koeff)[5], double (*zustand)[2][2], const bool* ein, double g,
               const float* in0, const float* in1, float* out0, float* out1, uint32_t n) {
-    const float* in[2] = {in0, in1};
-    float* out[2] = {out0, out1};
-    for (int ch = 0; ch < 2; ++ch) {
-        for (uint32_t j = 0; j < n; ++j) {
-            double v = in[ch][j];
-            for (int k = 0; k < 8; ++k) {
-                if (!ein[k]) continue;
-                const double* c = koeff[k];
-                double* s = zustand[k][ch];
-                const double y = c[0] * v + s[0];
-                s[0] = (c[1] * v - c[3] * y) + s[1];
-                s[1] = c[2] * v - c[4] * y;
-                v = y;
-            }
-            out[ch][j] = static_cast<float>(v * g);
-        }
-    }
+    const float* const in[2] = {in0, in1};
+    float* const out[2] = {out0, out1};
+    orvelkam::reference::plain_cascade(koeff, zustand, ein, g, in, out, 0, n);
 }
 
-// The plug-in filters with subnormals flushed and read as zero; so do both sides here.
-struct FlushToZero {
-    unsigned alt = _mm_getcsr();
-    FlushToZero() { _mm_setcsr(alt | 0x8040); }
-    ~FlushToZero() { _mm_setcsr(alt); }
-};
-
-// RBJ cookbook rows, so that the test runs the kinds of filters the plug-in designs.
+// Cookbook rows, so that the test runs the kinds of filters the plug-in designs.
 void entwurf(int art, double fs, double f, double db, double q, double* row) {
-    const double w0 = f * 6.283185307179586 / fs;
-    const double s = std::sin(w0), c = std::cos(w0);
-    const double al = s / (q + q);
-    const double A = std::pow(10.0, db / 40.0);
-    const double r = 2.0 * std::sqrt(A) * al;
-    double b0, b1, b2, a0, a1, a2;
-    switch (art) {
-    case 1:
-        b0 = A * ((A + 1) - (A - 1) * c + r);
-        b1 = 2 * A * ((A - 1) - (A + 1) * c);
-        b2 = A * ((A + 1) - (A - 1) * c - r);
-        a0 = (A + 1) + (A - 1) * c + r;
-        a1 = -2 * ((A - 1) + (A + 1) * c);
-        a2 = (A + 1) + (A - 1) * c - r;
-        break;
-    case 2:
-        b0 = A * ((A + 1) + (A - 1) * c + r);
-        b1 = -2 * A * ((A - 1) + (A + 1) * c);
-        b2 = A * ((A + 1) + (A - 1) * c - r);
-        a0 = (A + 1) - (A - 1) * c + r;
-        a1 = 2 * ((A - 1) - (A + 1) * c);
-        a2 = (A + 1) - (A - 1) * c - r;
-        break;
-    case 3:
-        b0 = 0.5 * (1 + c), b1 = -(1 + c), b2 = 0.5 * (1 + c);
-        a0 = 1 + al, a1 = -2 * c, a2 = 1 - al;
-        break;
-    case 4:
-        b0 = 0.5 * (1 - c), b1 = 1 - c, b2 = 0.5 * (1 - c);
-        a0 = 1 + al, a1 = -2 * c, a2 = 1 - al;
-        break;
-    case 5:
-        b0 = 1, b1 = -2 * c, b2 = 1;
-        a0 = 1 + al, a1 = -2 * c, a2 = 1 - al;
-        break;
-    default:
-        b0 = 1 + al * A, b1 = -2 * c, b2 = 1 - al * A;
-        a0 = 1 + al / A, a1 = -2 * c, a2 = 1 - al / A;
-        break;
-    }
-    row[0] = b0 / a0, row[1] = b1 / a0, row[2] = b2 / a0, row[3] = a1 / a0, row[4] = a2 / a0;
+    const orvelkam::reference::Row r = orvelkam::reference::cookbook_row(art, fs, f, db, q);
+    std::copy(r.c, r.c + 5, row);
 }
 
 struct Pfad {
@@ -190,7 +133,7 @@ protected:
             e0 = x0, e1 = x1;
         }
         {
-            FlushToZero ftz;
+            FlushSubnormals ftz;
             schleife(koeff, zustand_ref, ein, g, x0.data(), x1.data(), r0.data(), r1.data(), n);
             GetParam().fn(koeff, zustand, aktiv, anzahl, g, in_place ? a0.data() : e0.data(),
                           in_place ? a1.data() : e1.data(), a0.data(), a1.data(), n);
@@ -278,7 +221,7 @@ TEST_P(Kaskade, NonFiniteInputSpoilsTheSameSamplesAsThePlainLoop) {
                 int aktiv[8];
                 for (int i = 0; i < anzahl; ++i) aktiv[i] = i;
                 {
-                    FlushToZero ftz;
+                    FlushSubnormals ftz;
                     schleife(koeff, zustand_ref, ein, 1.0, x[0].data(), x[1].data(), r0.data(),
                              r1.data(), n);
                     GetParam().fn(koeff, zustand, aktiv, anzahl, 1.0, x[0].data(), x[1].data(),

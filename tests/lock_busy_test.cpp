@@ -80,22 +80,37 @@ struct KeptCase {
 void PrintTo(const KeptCase& c, std::ostream* os) { *os << c.name; }
 
 const KeptCase kKeptCases[] = {
-    {"one busy block", {{{10, 1000, 6}, {0, 2 * 16 + 2, 5}, {300, 0 * 16 + 0, 2}}}, {}},
-    {"list order, not time order", {{{100, 1000, 6}, {10, 1000, -3}}}, {}},
+    {"one busy block",
+     {{{10, kOutputGainId, 6}, {0, band_param_id(2, kGain), 5}, {300, band_param_id(0, kType), 2}}},
+     {}},
+    {"list order, not time order", {{{100, kOutputGainId, 6}, {10, kOutputGainId, -3}}}, {}},
     {"a later busy block wins",
-     {{{0, 1000, 6}, {0, 3 * 16 + 1, 300}},
-      {{0, 1000, -2}},
-      {{0, 3 * 16 + 1, 5000}, {0, 3 * 16 + 4, 0}}},
+     {{{0, kOutputGainId, 6}, {0, band_param_id(3, kFrequency), 300}},
+      {{0, kOutputGainId, -2}},
+      {{0, band_param_id(3, kFrequency), 5000}, {0, band_param_id(3, kOn), 0}}},
      {}},
     {"then the events of the block itself",
-     {{{0, 1000, 6}, {0, 1 * 16 + 2, 9}}},
-     {{0, 1000, -1}, {50, 1 * 16 + 2, -9}, {60, 6 * 16 + 0, 5}}},
-    {"at and past the end of the busy block", {{{512, 1000, 3}, {9999, 2 * 16 + 0, 4}}}, {}},
-    {"clamped like any other", {{{0, 1000, 40}, {0, 5 * 16 + 3, 0}, {0, 7 * 16 + 0, 2.5}}}, {}},
+     {{{0, kOutputGainId, 6}, {0, band_param_id(1, kGain), 9}}},
+     {{0, kOutputGainId, -1}, {50, band_param_id(1, kGain), -9}, {60, band_param_id(6, kType), 5}}},
+    {"at and past the end of the busy block",
+     {{{512, kOutputGainId, 3}, {9999, band_param_id(2, kType), 4}}},
+     {}},
+    {"clamped like any other",
+     {{{0, kOutputGainId, 40}, {0, band_param_id(5, kQ), 0}, {0, band_param_id(7, kType), 2.5}}},
+     {}},
     {"every parameter of two bands",
-     {{{0, 0, 3}, {1, 1, 95}, {2, 2, 7}, {3, 3, 0.4}, {4, 4, 0}},
-      {{0, 96, 1}, {1, 97, 4000}, {2, 98, -12}, {3, 99, 9}, {4, 100, 1}, {5, 4, 1}}},
-     {{20, 98, 3}}},
+     {{{0, band_param_id(0, kType), 3},
+       {1, band_param_id(0, kFrequency), 95},
+       {2, band_param_id(0, kGain), 7},
+       {3, band_param_id(0, kQ), 0.4},
+       {4, band_param_id(0, kOn), 0}},
+      {{0, band_param_id(6, kType), 1},
+       {1, band_param_id(6, kFrequency), 4000},
+       {2, band_param_id(6, kGain), -12},
+       {3, band_param_id(6, kQ), 9},
+       {4, band_param_id(6, kOn), 1},
+       {5, band_param_id(0, kOn), 1}}},
+     {{20, band_param_id(6, kGain), 3}}},
     {"ids that name nothing", {{{0, 999, 1}, {0, 5, 1}, {0, 1002, 1}, {0, 127, 1}}}, {}},
 };
 
@@ -139,16 +154,20 @@ TEST(ConcurrencyKeptChangesByFlush, AFlushThatGetsTheLockFirstAppliesThemBeforeI
         BusyLock busy(*pair.tested);
         ASSERT_TRUE(busy.held());
         process_block(*pair.tested, noise(128, 6),
-                      EventList{{0, 1000, 6}, {0, 2 * 16 + 2, 4}, {64, 2 * 16 + 0, 1}});
+                      EventList{{0, kOutputGainId, 6},
+                                {0, band_param_id(2, kGain), 4},
+                                {64, band_param_id(2, kType), 1}});
     }
-    pair.tested->flush(EventList{{0, 1000, -3}});
+    pair.tested->flush(EventList{{0, kOutputGainId, -3}});
     // Applied by the flush itself, before any block runs.
-    EXPECT_EQ(pair.tested->param_value(1000), -3.0);
-    EXPECT_EQ(pair.tested->param_value(2 * 16 + 2), 4.0);
-    EXPECT_EQ(pair.tested->param_value(2 * 16 + 0), 1.0);
+    EXPECT_EQ(pair.tested->param_value(kOutputGainId), -3.0);
+    EXPECT_EQ(pair.tested->param_value(band_param_id(2, kGain)), 4.0);
+    EXPECT_EQ(pair.tested->param_value(band_param_id(2, kType)), 1.0);
 
-    pair.twin->flush(
-        EventList{{0, 1000, 6}, {0, 2 * 16 + 2, 4}, {0, 2 * 16 + 0, 1}, {0, 1000, -3}});
+    pair.twin->flush(EventList{{0, kOutputGainId, 6},
+                               {0, band_param_id(2, kGain), 4},
+                               {0, band_param_id(2, kType), 1},
+                               {0, kOutputGainId, -3}});
     const Stereo input = noise(256, 7);
     EXPECT_TRUE(same_bits(process_block(*pair.tested, input), process_block(*pair.twin, input)));
     EXPECT_EQ(values_of(*pair.tested), values_of(*pair.twin));
@@ -160,11 +179,12 @@ TEST(ConcurrencyKeptChangesByFlush, AnEmptyFlushAppliesThemToo) {
     {
         BusyLock busy(*pair.tested);
         ASSERT_TRUE(busy.held());
-        process_block(*pair.tested, noise(64, 6), EventList{{0, 1000, 6}, {0, 4 * 16 + 1, 321}});
+        process_block(*pair.tested, noise(64, 6),
+                      EventList{{0, kOutputGainId, 6}, {0, band_param_id(4, kFrequency), 321}});
     }
     pair.tested->flush(EventList{});
-    EXPECT_EQ(pair.tested->param_value(1000), 6.0);
-    EXPECT_EQ(pair.tested->param_value(4 * 16 + 1), 321.0);
+    EXPECT_EQ(pair.tested->param_value(kOutputGainId), 6.0);
+    EXPECT_EQ(pair.tested->param_value(band_param_id(4, kFrequency)), 321.0);
 }
 
 TEST(ConcurrencyKeptChangesLater, TheyWinOverAStateLoadedMeanwhile) {
@@ -173,7 +193,8 @@ TEST(ConcurrencyKeptChangesLater, TheyWinOverAStateLoadedMeanwhile) {
     {
         BusyLock busy(*pair.tested);
         ASSERT_TRUE(busy.held());
-        process_block(*pair.tested, noise(64, 6), EventList{{0, 1000, 6}, {0, 0 * 16 + 2, 5}});
+        process_block(*pair.tested, noise(64, 6),
+                      EventList{{0, kOutputGainId, 6}, {0, band_param_id(0, kGain), 5}});
     }
     const std::string state =
         "{\"art\": \"tanvik-entzerrung\", \"baender\": [{\"art\": \"kerbe\", \"f\": 440, \"db\": "
@@ -182,13 +203,13 @@ TEST(ConcurrencyKeptChangesLater, TheyWinOverAStateLoadedMeanwhile) {
         "\"ein\": true}]}\n{\"plugin\":\"orvelkam\",\"aus\":-3}";
     ASSERT_TRUE(pair.tested->load_state(state));
     process_block(*pair.tested, noise(64, 7));
-    EXPECT_EQ(pair.tested->param_value(1000), 6.0);
-    EXPECT_EQ(pair.tested->param_value(0 * 16 + 2), 5.0);
+    EXPECT_EQ(pair.tested->param_value(kOutputGainId), 6.0);
+    EXPECT_EQ(pair.tested->param_value(band_param_id(0, kGain)), 5.0);
     // The rest comes from the state.
-    EXPECT_EQ(pair.tested->param_value(0 * 16 + 0), 5.0);
-    EXPECT_EQ(pair.tested->param_value(0 * 16 + 1), 440.0);
-    EXPECT_EQ(pair.tested->param_value(1 * 16 + 1), 9000.0);
-    EXPECT_EQ(pair.tested->param_value(2 * 16 + 4), 0.0);
+    EXPECT_EQ(pair.tested->param_value(band_param_id(0, kType)), 5.0);
+    EXPECT_EQ(pair.tested->param_value(band_param_id(0, kFrequency)), 440.0);
+    EXPECT_EQ(pair.tested->param_value(band_param_id(1, kFrequency)), 9000.0);
+    EXPECT_EQ(pair.tested->param_value(band_param_id(2, kOn)), 0.0);
 }
 
 TEST(ConcurrencyKeptChangesLater, TheySurviveDeactivation) {
@@ -197,7 +218,8 @@ TEST(ConcurrencyKeptChangesLater, TheySurviveDeactivation) {
     {
         BusyLock busy(*pair.tested);
         ASSERT_TRUE(busy.held());
-        process_block(*pair.tested, noise(64, 6), EventList{{0, 1000, -5}, {0, 4 * 16 + 1, 777}});
+        process_block(*pair.tested, noise(64, 6),
+                      EventList{{0, kOutputGainId, -5}, {0, band_param_id(4, kFrequency), 777}});
     }
     pair.tested->deactivate();
     ASSERT_TRUE(pair.tested->activate(44100));
@@ -206,9 +228,10 @@ TEST(ConcurrencyKeptChangesLater, TheySurviveDeactivation) {
     const Stereo input = noise(256, 8);
     EXPECT_TRUE(same_bits(
         process_block(*pair.tested, input),
-        process_block(*pair.twin, input, EventList{{0, 1000, -5}, {0, 4 * 16 + 1, 777}})));
-    EXPECT_EQ(pair.tested->param_value(1000), -5.0);
-    EXPECT_EQ(pair.tested->param_value(4 * 16 + 1), 777.0);
+        process_block(*pair.twin, input,
+                      EventList{{0, kOutputGainId, -5}, {0, band_param_id(4, kFrequency), 777}})));
+    EXPECT_EQ(pair.tested->param_value(kOutputGainId), -5.0);
+    EXPECT_EQ(pair.tested->param_value(band_param_id(4, kFrequency)), 777.0);
 }
 
 // ---------------------------------------------------------------------------
@@ -225,12 +248,16 @@ struct SwitchCase {
 void PrintTo(const SwitchCase& c, std::ostream* os) { *os << c.name; }
 
 const SwitchCase kSwitchCases[] = {
-    {"up and down in one block", 0, {{{0, 1001, 1}, {5, 1001, 0}}}, 1, 0},
-    {"up in one block, down in the next", 0, {{{0, 1001, 1}}, {{0, 1001, 0}}}, 1, 0},
-    {"0.3 then 0.7", 0, {{{0, 1001, 0.3}, {0, 1001, 0.7}}}, 1, 0.7},
-    {"already up", 1, {{{0, 1001, 0.8}}}, 0, 0.8},
-    {"staying below 0.5", 0, {{{0, 1001, 0.4}}, {{0, 1001, 0.2}}}, 0, 0.2},
-    {"down and up again", 1, {{{0, 1001, 0}, {3, 1001, 1}}}, 1, 1},
+    {"up and down in one block", 0, {{{0, kLoadSwitchId, 1}, {5, kLoadSwitchId, 0}}}, 1, 0},
+    {"up in one block, down in the next",
+     0,
+     {{{0, kLoadSwitchId, 1}}, {{0, kLoadSwitchId, 0}}},
+     1,
+     0},
+    {"0.3 then 0.7", 0, {{{0, kLoadSwitchId, 0.3}, {0, kLoadSwitchId, 0.7}}}, 1, 0.7},
+    {"already up", 1, {{{0, kLoadSwitchId, 0.8}}}, 0, 0.8},
+    {"staying below 0.5", 0, {{{0, kLoadSwitchId, 0.4}}, {{0, kLoadSwitchId, 0.2}}}, 0, 0.2},
+    {"down and up again", 1, {{{0, kLoadSwitchId, 0}, {3, kLoadSwitchId, 1}}}, 1, 1},
 };
 
 class ConcurrencyLoadSwitch : public ::testing::TestWithParam<std::tuple<SwitchCase, bool>> {};
@@ -241,7 +268,7 @@ TEST_P(ConcurrencyLoadSwitch, ARisingEdgeWhileBusyStillRequestsTheImport) {
     auto plugin = new_instance(host);
     ASSERT_TRUE(plugin);
     ASSERT_TRUE(plugin->activate(48000));
-    plugin->flush(EventList{{0, 1001, c.before}});
+    plugin->flush(EventList{{0, kLoadSwitchId, c.before}});
     host.forget_calls();
     {
         BusyLock busy(*plugin);
@@ -252,7 +279,7 @@ TEST_P(ConcurrencyLoadSwitch, ARisingEdgeWhileBusyStillRequestsTheImport) {
     if (by_flush) plugin->flush(EventList{});
     else process_block(*plugin, noise(64, 2));
     EXPECT_EQ(host.request_callback_count(), c.requests) << c.name;
-    EXPECT_EQ(plugin->param_value(1001), c.value_after) << c.name;
+    EXPECT_EQ(plugin->param_value(kLoadSwitchId), c.value_after) << c.name;
     plugin->on_main_thread();  // the import finds no file; nothing else may happen
     process_block(*plugin, noise(64, 3));
     EXPECT_EQ(host.request_callback_count(), c.requests) << c.name << ": requested again later";
@@ -286,13 +313,13 @@ TEST(ConcurrencyLockBusyCarelessHost, NoAccessOutsideWhatTheHostGaveAndChangesAr
         {
             BusyLock busy(*plugin);
             ASSERT_TRUE(busy.held());
-            const EventList events{{0, 1000, 2}, {100, 3 * 16 + 2, -4}};
+            const EventList events{{0, kOutputGainId, 2}, {100, band_param_id(3, kGain), -4}};
             EXPECT_EQ(plugin->process(buffers, 256, events), CLAP_PROCESS_CONTINUE)
                 << "layout " << i;
         }
         process_block(*plugin, noise(32, 1));
-        EXPECT_EQ(plugin->param_value(1000), 2.0) << "layout " << i;
-        EXPECT_EQ(plugin->param_value(3 * 16 + 2), -4.0) << "layout " << i;
+        EXPECT_EQ(plugin->param_value(kOutputGainId), 2.0) << "layout " << i;
+        EXPECT_EQ(plugin->param_value(band_param_id(3, kGain)), -4.0) << "layout " << i;
     }
 }
 
@@ -310,19 +337,19 @@ TEST(ConcurrencyNoChangeLost, TheLastValueSentIsReportedAfterOneMoreBlock) {
     AudioBuffers buffers(64);
     for (int block = 0; block < 3000; ++block) {
         const EventList events{
-            {0, 1000, -double(block % 24)},
-            {static_cast<uint32_t>(block % 64), clap_id(block % 8) * 16 + 2, block % 49 - 24.0},
-            {63, 1001, double(block % 2)}};
+            {0, kOutputGainId, -double(block % 24)},
+            {static_cast<uint32_t>(block % 64), band_param_id(block % 8, kGain), block % 49 - 24.0},
+            {63, kLoadSwitchId, double(block % 2)}};
         plugin->process(buffers, 64, events);
     }
     done = true;
     main_thread.join();
     plugin->process(buffers, 64, EventList{});
-    EXPECT_EQ(plugin->param_value(1000), -(2999 % 24));
+    EXPECT_EQ(plugin->param_value(kOutputGainId), -(2999 % 24));
     for (int block = 2992; block < 3000; ++block)
-        EXPECT_EQ(plugin->param_value(clap_id(block % 8) * 16 + 2), block % 49 - 24.0)
+        EXPECT_EQ(plugin->param_value(band_param_id(block % 8, kGain)), block % 49 - 24.0)
             << "band " << block % 8;
-    EXPECT_EQ(plugin->param_value(1001), 1.0);
+    EXPECT_EQ(plugin->param_value(kLoadSwitchId), 1.0);
 }
 
 }  // namespace

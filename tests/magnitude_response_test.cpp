@@ -37,11 +37,11 @@ std::vector<float> impulse_response(Plugin& plugin, const BandCase& c, uint32_t 
                                     int channel) {
     EventList settings;
     for (clap_id b = 0; b < 8; ++b)
-        settings.add(ParamChange{0, b * 16 + 4, b == c.band ? 1.0 : 0.0});
-    settings.add(ParamChange{0, c.band * 16 + 0, double(c.art)});
-    settings.add(ParamChange{0, c.band * 16 + 1, c.f});
-    settings.add(ParamChange{0, c.band * 16 + 2, c.db});
-    settings.add(ParamChange{0, c.band * 16 + 3, c.q});
+        settings.add(ParamChange{0, band_param_id(b, kOn), b == c.band ? 1.0 : 0.0});
+    settings.add(ParamChange{0, band_param_id(c.band, kType), double(c.art)});
+    settings.add(ParamChange{0, band_param_id(c.band, kFrequency), c.f});
+    settings.add(ParamChange{0, band_param_id(c.band, kGain), c.db});
+    settings.add(ParamChange{0, band_param_id(c.band, kQ), c.q});
     plugin.flush(settings);
     EXPECT_TRUE(plugin.activate(c.fs));
     std::vector<float> h;

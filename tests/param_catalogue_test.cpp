@@ -1,6 +1,8 @@
 // The 42 parameters as a host lists them: ids, names, modules, ranges, defaults,
 // flags, and the current values of a new instance.
 #include <cstring>
+#include <map>
+#include <string>
 
 #include "test_host.h"
 
@@ -135,6 +137,30 @@ TEST_F(ParamCatalogue, IndexesPastTheLastAreRefusedWithTheRecordCleared) {
     }
 }
 
+// The id header of the tools, tests and benchmarks names what the plug-in reports, and reads
+// each reported id back as the band and kind it was made from.
+TEST_F(ParamCatalogue, IdHeaderNamesEveryParameterThePluginReports) {
+    std::map<clap_id, std::string> expected;
+    for (int band = 0; band < kBandCount; ++band)
+        for (ParamKind kind : kParamKinds)
+            expected[band_param_id(band, kind)] =
+                "Band " + std::to_string(band + 1) + " " + kKinds[int(kind)].name;
+    expected[kOutputGainId] = "Ausgang";
+    expected[kLoadSwitchId] = "Datei laden";
+
+    std::map<clap_id, std::string> reported;
+    for (const ParamInfo& info : plugin->param_infos()) reported[info.id] = info.name;
+    EXPECT_EQ(reported, expected);
+    EXPECT_EQ(plugin->param_count(), uint32_t(kParamCount));
+
+    for (int band = 0; band < kBandCount; ++band)
+        for (ParamKind kind : kParamKinds)
+            EXPECT_EQ(band_param_of(band_param_id(band, kind)), (BandParam{band, kind}))
+                << "band " << band << ", kind " << int(kind);
+    for (clap_id id : {kOutputGainId, kLoadSwitchId, 5u, 15u, 127u, 128u, 999u, 1002u})
+        EXPECT_EQ(band_param_of(id), std::nullopt) << id;
+}
+
 TEST_F(ParamCatalogue, IdsAreUniqueAndInCatalogueOrder) {
     std::vector<clap_id> ids;
     for (const ParamInfo& info : plugin->param_infos()) ids.push_back(info.id);
@@ -150,14 +176,14 @@ TEST_F(ParamValues, NewInstanceReportsTheDefaults) {
     for (const ParamInfo& info : plugin->param_infos())
         EXPECT_EQ(value(info.id), info.default_value) << info.name;
     for (int band = 0; band < 8; ++band) {
-        EXPECT_EQ(value(band * 16 + 0), 0.0);
-        EXPECT_EQ(value(band * 16 + 1), kBandFrequency[band]);
-        EXPECT_EQ(value(band * 16 + 2), 0.0);
-        EXPECT_EQ(value(band * 16 + 3), 1.0);
-        EXPECT_EQ(value(band * 16 + 4), 1.0);
+        EXPECT_EQ(value(band_param_id(band, kType)), 0.0);
+        EXPECT_EQ(value(band_param_id(band, kFrequency)), kBandFrequency[band]);
+        EXPECT_EQ(value(band_param_id(band, kGain)), 0.0);
+        EXPECT_EQ(value(band_param_id(band, kQ)), 1.0);
+        EXPECT_EQ(value(band_param_id(band, kOn)), 1.0);
     }
-    EXPECT_EQ(value(1000), 0.0);
-    EXPECT_EQ(value(1001), 0.0);
+    EXPECT_EQ(value(kOutputGainId), 0.0);
+    EXPECT_EQ(value(kLoadSwitchId), 0.0);
 }
 
 TEST_F(ParamValues, IdsThatNameNoParameterAreRefused) {
@@ -166,10 +192,10 @@ TEST_F(ParamValues, IdsThatNameNoParameterAreRefused) {
 }
 
 TEST_F(ParamValues, LoadSwitchReportsTheLastValueSent) {
-    flush(1001, 0.7);
-    EXPECT_EQ(value(1001), 0.7);
-    flush(1001, 0.2);
-    EXPECT_EQ(value(1001), 0.2);
+    flush(kLoadSwitchId, 0.7);
+    EXPECT_EQ(value(kLoadSwitchId), 0.7);
+    flush(kLoadSwitchId, 0.2);
+    EXPECT_EQ(value(kLoadSwitchId), 0.2);
 }
 
 }  // namespace

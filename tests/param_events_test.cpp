@@ -22,62 +22,62 @@ struct ClampRow {
 
 const ClampRow kClamps[] = {
     // type: lround (halves away from zero), then 0 ... 5
-    {0, 2.5, 3},
-    {0, 4.5, 5},
-    {0, 1.5, 2},
-    {0, 0.49, 0},
-    {0, -0.5, 0},
-    {0, 7, 5},
-    {0, 3, 3},
-    {0, 3e9, 5},
-    {0, -3e9, 0},
-    {0, 1e19, 5},
-    {0, 1e300, 5},
-    {0, kInf, 5},
-    {0, -1e300, 0},
-    {0, -kInf, 0},
-    {112, 2.5, 3},
+    {kTypeId, 2.5, 3},
+    {kTypeId, 4.5, 5},
+    {kTypeId, 1.5, 2},
+    {kTypeId, 0.49, 0},
+    {kTypeId, -0.5, 0},
+    {kTypeId, 7, 5},
+    {kTypeId, 3, 3},
+    {kTypeId, 3e9, 5},
+    {kTypeId, -3e9, 0},
+    {kTypeId, 1e19, 5},
+    {kTypeId, 1e300, 5},
+    {kTypeId, kInf, 5},
+    {kTypeId, -1e300, 0},
+    {kTypeId, -kInf, 0},
+    {band_param_id(7, kType), 2.5, 3},
     // frequency 20 ... 20000
-    {1, 10, 20},
-    {1, 25000, 20000},
-    {1, 440.5, 440.5},
-    {1, 20, 20},
-    {1, 20000, 20000},
-    {1, 0, 20},
-    {1, -kInf, 20},
-    {1, kInf, 20000},
-    {113, 10, 20},
+    {kFrequencyId, 10, 20},
+    {kFrequencyId, 25000, 20000},
+    {kFrequencyId, 440.5, 440.5},
+    {kFrequencyId, 20, 20},
+    {kFrequencyId, 20000, 20000},
+    {kFrequencyId, 0, 20},
+    {kFrequencyId, -kInf, 20},
+    {kFrequencyId, kInf, 20000},
+    {band_param_id(7, kFrequency), 10, 20},
     // gain -24 ... 24
-    {2, -30, -24},
-    {2, 30, 24},
-    {2, 6, 6},
-    {2, -24, -24},
-    {2, -kInf, -24},
-    {34, 6, 6},
+    {kGainId, -30, -24},
+    {kGainId, 30, 24},
+    {kGainId, 6, 6},
+    {kGainId, -24, -24},
+    {kGainId, -kInf, -24},
+    {band_param_id(2, kGain), 6, 6},
     // Q 0.1 ... 30
-    {3, 0, 0.1},
-    {3, -1, 0.1},
-    {3, 31, 30},
-    {3, 0.707, 0.707},
-    {3, 0.1, 0.1},
-    {51, 100, 30},
+    {kQId, 0, 0.1},
+    {kQId, -1, 0.1},
+    {kQId, 31, 30},
+    {kQId, 0.707, 0.707},
+    {kQId, 0.1, 0.1},
+    {band_param_id(3, kQ), 100, 30},
     // on switch: on from 0.5
-    {4, 0.49, 0},
-    {4, 0.5, 1},
-    {4, 0, 0},
-    {4, 7, 1},
-    {4, -kInf, 0},
-    {116, 0.2, 0},
+    {kOnId, 0.49, 0},
+    {kOnId, 0.5, 1},
+    {kOnId, 0, 0},
+    {kOnId, 7, 1},
+    {kOnId, -kInf, 0},
+    {band_param_id(7, kOn), 0.2, 0},
     // output gain -24 ... 12
-    {1000, 20, 12},
-    {1000, -30, -24},
-    {1000, -6, -6},
-    {1000, 12, 12},
-    {1000, kInf, 12},
+    {kOutputGainId, 20, 12},
+    {kOutputGainId, -30, -24},
+    {kOutputGainId, -6, -6},
+    {kOutputGainId, 12, 12},
+    {kOutputGainId, kInf, 12},
     // the load switch keeps what it was sent
-    {1001, 0.7, 0.7},
-    {1001, 5, 5},
-    {1001, -3, -3},
+    {kLoadSwitchId, 0.7, 0.7},
+    {kLoadSwitchId, 5, 5},
+    {kLoadSwitchId, -3, -3},
 };
 
 // The same rules hold for both ways in; the fixture sends through one of them.
@@ -119,7 +119,12 @@ TEST_P(ParamEvents, EveryClampOfTheEventTableChangesOnlyItsOwnField) {
 }
 
 TEST_P(ParamEvents, ValuesThatAreNotNumbersAreIgnored) {
-    send(EventList{{0, 0, 2}, {0, 1, 440}, {0, 2, -6}, {0, 3, 2}, {0, 4, 0}, {0, 1000, -3}});
+    send(EventList{{0, band_param_id(0, kType), 2},
+                   {0, band_param_id(0, kFrequency), 440},
+                   {0, band_param_id(0, kGain), -6},
+                   {0, band_param_id(0, kQ), 2},
+                   {0, band_param_id(0, kOn), 0},
+                   {0, kOutputGainId, -3}});
     const auto before = all_values();
     for (clap_id id : all_param_ids()) {
         send(id, kNaN);
@@ -130,10 +135,10 @@ TEST_P(ParamEvents, ValuesThatAreNotNumbersAreIgnored) {
 }
 
 TEST_P(ParamEvents, NotANumberDoesNotSwallowTheNextRisingEdge) {
-    send(1001, kNaN);
-    send(1001, 1);
+    send(kLoadSwitchId, kNaN);
+    send(kLoadSwitchId, 1);
     EXPECT_EQ(host.request_callback_count(), 1);
-    EXPECT_EQ(value(1001), 1.0);
+    EXPECT_EQ(value(kLoadSwitchId), 1.0);
 }
 
 TEST_P(ParamEvents, IdsThatNameNoParameterChangeNothing) {
@@ -163,7 +168,7 @@ TEST_P(ParamEvents, OtherEventTypesAndSpacesChangeNothing) {
     const auto before = all_values();
     for (const Row& row : rows) {
         // Laid out as a value event that would otherwise set +6 dB on band 3 and raise the switch.
-        for (clap_id id : {34u, 1001u}) {
+        for (clap_id id : {band_param_id(2, kGain), kLoadSwitchId}) {
             clap_event_param_value_t event = make_param_value(0, id, 6.0);
             event.header.space_id = row.space_id;
             event.header.type = row.type;
@@ -177,16 +182,16 @@ TEST_P(ParamEvents, OtherEventTypesAndSpacesChangeNothing) {
 }
 
 TEST_P(ParamEvents, ForeignEventsInBetweenDoNotStopTheList) {
-    clap_event_param_value_t mod = make_param_value(0, 34, 12.0);
+    clap_event_param_value_t mod = make_param_value(0, band_param_id(2, kGain), 12.0);
     mod.header.type = CLAP_EVENT_PARAM_MOD;
     EventList events;
     events.add(make_note(CLAP_EVENT_NOTE_ON, 0, 60, 1.0));
-    events.add(ParamChange{0, 34, 6.0});
+    events.add(ParamChange{0, band_param_id(2, kGain), 6.0});
     events.add(mod);
-    events.add(ParamChange{0, 1000, -6.0});
+    events.add(ParamChange{0, kOutputGainId, -6.0});
     send(events);
-    EXPECT_EQ(value(34), 6.0);
-    EXPECT_EQ(value(1000), -6.0);
+    EXPECT_EQ(value(band_param_id(2, kGain)), 6.0);
+    EXPECT_EQ(value(kOutputGainId), -6.0);
 }
 
 TEST_P(ParamEvents, LoadSwitchRisingEdgesRequestTheCallback) {
@@ -214,7 +219,7 @@ TEST_P(ParamEvents, LoadSwitchRisingEdgesRequestTheCallback) {
         ASSERT_TRUE(instance->init());
         if (GetParam() == Path::kProcess) ASSERT_TRUE(instance->activate(48000, 1, 64));
         for (double v : row.values) {
-            EventList events{{0, 1001, v}};
+            EventList events{{0, kLoadSwitchId, v}};
             if (GetParam() == Path::kFlush) {
                 instance->flush(events);
             } else {
@@ -223,17 +228,21 @@ TEST_P(ParamEvents, LoadSwitchRisingEdgesRequestTheCallback) {
             }
         }
         EXPECT_EQ(fresh.request_callback_count(), row.requests) << row.name;
-        EXPECT_EQ(instance->param_value(1001), row.values.back()) << row.name;
+        EXPECT_EQ(instance->param_value(kLoadSwitchId), row.values.back()) << row.name;
     }
 }
 
 // The host needs one call to come back on the main thread; edges within one list
 // may share it.
 TEST_P(ParamEvents, EdgesWithinOneListRequestTheCallback) {
-    send(EventList{{0, 1001, 0}, {1, 1001, 1}, {2, 1001, 1}, {3, 1001, 0}, {4, 1001, 1}});
+    send(EventList{{0, kLoadSwitchId, 0},
+                   {1, kLoadSwitchId, 1},
+                   {2, kLoadSwitchId, 1},
+                   {3, kLoadSwitchId, 0},
+                   {4, kLoadSwitchId, 1}});
     EXPECT_GE(host.request_callback_count(), 1);
     EXPECT_LE(host.request_callback_count(), 2);
-    EXPECT_EQ(value(1001), 1.0);
+    EXPECT_EQ(value(kLoadSwitchId), 1.0);
 }
 
 // The plug-in must not hold its lock while it calls the host: a host may hold a lock
@@ -246,17 +255,17 @@ TEST_P(ParamEvents, RequestCallbackComesAfterTheLockIsReleased) {
     host.on_request_callback = [&] {
         ++calls;
         auto other = std::async(std::launch::async, [&] {
-            plugin->flush(EventList{{0, 1000, -7.0}});
+            plugin->flush(EventList{{0, kOutputGainId, -7.0}});
         });
         if (other.wait_for(std::chrono::seconds(10)) == std::future_status::ready) ++lock_was_free;
         pending = std::move(other);  // waited for below, once the plug-in has let go
     };
-    send(1001, 1.0);
+    send(kLoadSwitchId, 1.0);
     if (pending.valid()) pending.wait();
     host.on_request_callback = nullptr;
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(lock_was_free, 1) << "request_callback was called with the instance lock held";
-    EXPECT_EQ(value(1000), -7.0);
+    EXPECT_EQ(value(kOutputGainId), -7.0);
 }
 
 class HostWithoutRequestCallback : public PluginTest {
@@ -271,12 +280,12 @@ protected:
 
 TEST_F(HostWithoutRequestCallback, RisingEdgeCallsNothing) {
     ASSERT_EQ(host.clap()->request_callback, nullptr);
-    flush(1001, 1);
+    flush(kLoadSwitchId, 1);
     AudioBuffers buffers(32);
     ASSERT_TRUE(plugin->activate(48000, 1, 32));
-    plugin->process(buffers, 32, EventList{{0, 1001, 0}, {5, 1001, 1}});
+    plugin->process(buffers, 32, EventList{{0, kLoadSwitchId, 0}, {5, kLoadSwitchId, 1}});
     EXPECT_EQ(host.request_callback_count(), 0);
-    EXPECT_EQ(value(1001), 1.0);
+    EXPECT_EQ(value(kLoadSwitchId), 1.0);
     // The request still waits for the main thread; the import finds no file there.
     plugin->deactivate();
     plugin->on_main_thread();
@@ -292,19 +301,22 @@ TEST_F(Flush, NullListChangesNothing) {
     const auto before = all_values();
     plugin->flush_null_list();
     EXPECT_EQ(all_values(), before);
-    flush(34, 6);  // the lock was released again
-    EXPECT_EQ(value(34), 6.0);
+    flush(band_param_id(2, kGain), 6);  // the lock was released again
+    EXPECT_EQ(value(band_param_id(2, kGain)), 6.0);
 }
 
 TEST_F(Flush, AppliesEveryEventInListOrderWhateverItsTime) {
-    plugin->flush(EventList{{100, 34, 3}, {0, 34, 5}, {4000000000u, 1000, -3}, {7, 1000, -6}});
-    EXPECT_EQ(value(34), 5.0);
-    EXPECT_EQ(value(1000), -6.0);
+    plugin->flush(EventList{{100, band_param_id(2, kGain), 3},
+                            {0, band_param_id(2, kGain), 5},
+                            {4000000000u, kOutputGainId, -3},
+                            {7, kOutputGainId, -6}});
+    EXPECT_EQ(value(band_param_id(2, kGain)), 5.0);
+    EXPECT_EQ(value(kOutputGainId), -6.0);
 }
 
 TEST_F(Flush, SendsNoOutputEvents) {
     OutputEventList out;
-    plugin->flush(EventList{{0, 34, 1}, {0, 1001, 1}}, &out);
+    plugin->flush(EventList{{0, band_param_id(2, kGain), 1}, {0, kLoadSwitchId, 1}}, &out);
     EXPECT_TRUE(out.events().empty());
 }
 

@@ -120,15 +120,15 @@ EventList eventful_block(uint32_t frames) {
     EventList events;
     for (uint32_t t = 0; t < frames; t += 16) {
         const clap_id band = (t / 16) % 8;
-        events.add(
-            ParamChange{t, band * 16 + t % 5, (t % 5 == 1) ? 200.0 + t : (t % 5 == 4 ? 1.0 : 3.0)});
-        if (t % 64 == 0) events.add(ParamChange{t, 1000, -0.01 * t});
+        events.add(ParamChange{t, band_param_id(band, ParamKind(t % 5)),
+                               (t % 5 == 1) ? 200.0 + t : (t % 5 == 4 ? 1.0 : 3.0)});
+        if (t % 64 == 0) events.add(ParamChange{t, kOutputGainId, -0.01 * t});
         if (t % 96 == 0) events.add(make_note(CLAP_EVENT_NOTE_ON, t, 60, 1));
     }
-    events.add(ParamChange{frames / 3, 1001, 1});
-    events.add(ParamChange{frames / 2, 1001, 0});
-    events.add(ParamChange{frames / 2 + 1, 1001, 1});
-    events.add(ParamChange{frames + 5, 2 * 16 + 2, 4});
+    events.add(ParamChange{frames / 3, kLoadSwitchId, 1});
+    events.add(ParamChange{frames / 2, kLoadSwitchId, 0});
+    events.add(ParamChange{frames / 2 + 1, kLoadSwitchId, 1});
+    events.add(ParamChange{frames + 5, band_param_id(2, kGain), 4});
     return events;
 }
 
@@ -203,7 +203,7 @@ TEST(ConcurrencyNoAllocation, LockBusyPassThroughAndTheBlockAfterItAllocateNothi
     // The changes kept while the lock was busy are applied now.
     calls += allocations_during([&] { plugin->process(buffers, kFrames, none); });
     EXPECT_EQ(calls, 0);
-    EXPECT_EQ(plugin->param_value(2 * 16 + 2).value_or(-1), 4.0);
+    EXPECT_EQ(plugin->param_value(band_param_id(2, kGain)).value_or(-1), 4.0);
 }
 
 // ---------------------------------------------------------------------------
@@ -308,31 +308,37 @@ struct SubnormalCase {
 const SubnormalCase kSubnormalCases[] = {
     {"default instance", {}, false},
     {"filters from a zero state",
-     {{0, 0 * 16 + 2, 12}, {0, 3 * 16 + 0, 3}, {0, 5 * 16 + 0, 1}, {0, 5 * 16 + 2, 9}},
+     {{0, band_param_id(0, kGain), 12},
+      {0, band_param_id(3, kType), 3},
+      {0, band_param_id(5, kType), 1},
+      {0, band_param_id(5, kGain), 9}},
      false},
     {"all bands off",
-     {{0, 4, 0},
-      {0, 20, 0},
-      {0, 36, 0},
-      {0, 52, 0},
-      {0, 68, 0},
-      {0, 84, 0},
-      {0, 100, 0},
-      {0, 116, 0}},
+     {{0, band_param_id(0, kOn), 0},
+      {0, band_param_id(1, kOn), 0},
+      {0, band_param_id(2, kOn), 0},
+      {0, band_param_id(3, kOn), 0},
+      {0, band_param_id(4, kOn), 0},
+      {0, band_param_id(5, kOn), 0},
+      {0, band_param_id(6, kOn), 0},
+      {0, band_param_id(7, kOn), 0}},
      false},
     {"all bands off, output gain -24 dB",
-     {{0, 4, 0},
-      {0, 20, 0},
-      {0, 36, 0},
-      {0, 52, 0},
-      {0, 68, 0},
-      {0, 84, 0},
-      {0, 100, 0},
-      {0, 116, 0},
-      {0, 1000, -24}},
+     {{0, band_param_id(0, kOn), 0},
+      {0, band_param_id(1, kOn), 0},
+      {0, band_param_id(2, kOn), 0},
+      {0, band_param_id(3, kOn), 0},
+      {0, band_param_id(4, kOn), 0},
+      {0, band_param_id(5, kOn), 0},
+      {0, band_param_id(6, kOn), 0},
+      {0, band_param_id(7, kOn), 0},
+      {0, kOutputGainId, -24}},
      false},
     {"filters ringing from earlier audio",
-     {{0, 0 * 16 + 2, 12}, {0, 3 * 16 + 0, 3}, {0, 5 * 16 + 0, 1}, {0, 5 * 16 + 2, 9}},
+     {{0, band_param_id(0, kGain), 12},
+      {0, band_param_id(3, kType), 3},
+      {0, band_param_id(5, kType), 1},
+      {0, band_param_id(5, kGain), 9}},
      true},
 };
 
@@ -371,8 +377,8 @@ TEST(Subnormals, AnOutputGainThatWouldMakeASubnormalGivesZero) {
     Host host;
     auto plugin = new_instance(host);
     ASSERT_TRUE(plugin);
-    EventList settings{{0, 1000, -24}};
-    for (clap_id b = 0; b < 8; ++b) settings.add(ParamChange{0, b * 16 + 4, 0});
+    EventList settings{{0, kOutputGainId, -24}};
+    for (clap_id b = 0; b < 8; ++b) settings.add(ParamChange{0, band_param_id(b, kOn), 0});
     plugin->flush(settings);
     ASSERT_TRUE(plugin->activate(48000));
     const double g = std::pow(10.0, -24 / 20.0);

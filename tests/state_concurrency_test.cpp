@@ -34,19 +34,18 @@ constexpr int kRounds = 100;
 constexpr int kOperationsPerRound = 100;
 
 // What the audio thread automates.
-constexpr std::array<clap_id, 5> kAudioBandIds = {2, 17, 32, 51,
-                                                  52};  // b0 db, b1 f, b2 art, b3 q, b3 ein
-constexpr clap_id kOutputGain = 1000;
-constexpr clap_id kLoadSwitch = 1001;
+constexpr std::array<clap_id, 5> kAudioBandIds = {
+    band_param_id(0, kGain), band_param_id(1, kFrequency), band_param_id(2, kType),
+    band_param_id(3, kQ), band_param_id(3, kOn)};
 
 double automated_value(clap_id id, uint64_t k) {
     switch (id) {
-    case 2: return -12.0 + double(k % 25);
-    case 17: return 100.0 + 10.0 * double(k % 50);
-    case 32: return double(k % 6);
-    case 51: return 0.5 + 0.25 * double(k % 10);
-    case 52: return double(k % 2);
-    case kOutputGain: return -20.0 + 0.1 * double(k % 301);
+    case band_param_id(0, kGain): return -12.0 + double(k % 25);
+    case band_param_id(1, kFrequency): return 100.0 + 10.0 * double(k % 50);
+    case band_param_id(2, kType): return double(k % 6);
+    case band_param_id(3, kQ): return 0.5 + 0.25 * double(k % 10);
+    case band_param_id(3, kOn): return double(k % 2);
+    case kOutputGainId: return -20.0 + 0.1 * double(k % 301);
     default: return double((k / 3) % 2);  // the load switch: an edge every six blocks
     }
 }
@@ -55,12 +54,12 @@ double automated_value(clap_id id, uint64_t k) {
 // the automation never sends, so that a lost change shows.
 double final_value(clap_id id, int r) {
     switch (id) {
-    case 2: return 3.5 + r % 7;
-    case 17: return 700.0 + 10 * r;
-    case 32: return double(r % 6);
-    case 51: return 5.0 + r % 20;
-    case 52: return double(r % 2);
-    case kOutputGain: return -23.75 + 0.5 * (r % 60);
+    case band_param_id(0, kGain): return 3.5 + r % 7;
+    case band_param_id(1, kFrequency): return 700.0 + 10 * r;
+    case band_param_id(2, kType): return double(r % 6);
+    case band_param_id(3, kQ): return 5.0 + r % 20;
+    case band_param_id(3, kOn): return double(r % 2);
+    case kOutputGainId: return -23.75 + 0.5 * (r % 60);
     default: return 1.0;  // the load switch, after a 0 in the same block
     }
 }
@@ -158,11 +157,11 @@ TEST_F(ConcurrencyStateAndImport, MainThreadStateWorkWhileBlocksRunLosesNoChange
                 uint32_t time = 0;
                 for (clap_id id : kAudioBandIds)
                     last.add(ParamChange{time++, id, final_value(id, r)});
-                last_output_gain = final_value(kOutputGain, r);
-                last_switch = final_value(kLoadSwitch, r);
-                last.add(ParamChange{time++, kOutputGain, last_output_gain});
-                last.add(ParamChange{time++, kLoadSwitch, 0.0});
-                last.add(ParamChange{time++, kLoadSwitch, last_switch});
+                last_output_gain = final_value(kOutputGainId, r);
+                last_switch = final_value(kLoadSwitchId, r);
+                last.add(ParamChange{time++, kOutputGainId, last_output_gain});
+                last.add(ParamChange{time++, kLoadSwitchId, 0.0});
+                last.add(ParamChange{time++, kLoadSwitchId, last_switch});
                 if (!run(last)) ++filtered_while_busy;  // the lock is held: it must pass through
                 held_block_done.store(r, std::memory_order_release);
                 while (released.load(std::memory_order_acquire) != r && !stop.load())
@@ -177,10 +176,10 @@ TEST_F(ConcurrencyStateAndImport, MainThreadStateWorkWhileBlocksRunLosesNoChange
             uint32_t time = 0;
             for (clap_id id : kAudioBandIds)
                 events.add(ParamChange{time, id, automated_value(id, k)}), time += 8;
-            last_output_gain = automated_value(kOutputGain, k);
-            last_switch = automated_value(kLoadSwitch, k);
-            events.add(ParamChange{time, kOutputGain, last_output_gain});
-            events.add(ParamChange{time + 1, kLoadSwitch, last_switch});
+            last_output_gain = automated_value(kOutputGainId, k);
+            last_switch = automated_value(kLoadSwitchId, k);
+            events.add(ParamChange{time, kOutputGainId, last_output_gain});
+            events.add(ParamChange{time + 1, kLoadSwitchId, last_switch});
             run(events);
             ++blocks;
         }
@@ -274,9 +273,9 @@ TEST_F(ConcurrencyStateAndImport, MainThreadStateWorkWhileBlocksRunLosesNoChange
         for (clap_id id : kAudioBandIds)
             check(value(id) == final_value(id, round),
                   "last change of " + std::to_string(id) + " in round " + std::to_string(round));
-        check(value(kOutputGain) == last_output_gain,
+        check(value(kOutputGainId) == last_output_gain,
               "last output gain in round " + std::to_string(round));
-        check(value(kLoadSwitch) == last_switch, "last switch value");
+        check(value(kLoadSwitchId) == last_switch, "last switch value");
         check_main_bands("the quiet blocks");
         // The rising edge of the first quiet block imports, once.
         const size_t before = host.rescan_calls().size();

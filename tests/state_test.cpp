@@ -67,7 +67,7 @@ protected:
         double aus;
         bool operator==(const Settings&) const = default;
     };
-    Settings settings() { return {read_bands(*plugin), value(1000)}; }
+    Settings settings() { return {read_bands(*plugin), value(kOutputGainId)}; }
     void use_unusual_settings() { set_bands(*plugin, unusual_bands(), -6.5); }
 };
 
@@ -150,7 +150,7 @@ TEST_F(StateSave, BandLinesCarryTypeKeyNumbersAndSwitch) {
 }
 
 TEST_F(StateSave, OutputGainGoesIntoTheTrailer) {
-    flush(1000, -6.25);
+    flush(kOutputGainId, -6.25);
     EXPECT_EQ(lines_of(save()).at(15), "{\"plugin\":\"orvelkam\",\"aus\":-6.25}");
 }
 
@@ -175,7 +175,7 @@ TEST_F(StateRoundTrip, AnotherInstanceTakesEveryBandAndTheOutputGain) {
     ASSERT_TRUE(other->init());
     ASSERT_TRUE(other->load_state(text));
     EXPECT_EQ(read_bands(*other), unusual_bands());
-    EXPECT_EQ(param(*other, 1000), -6.5);
+    EXPECT_EQ(param(*other, kOutputGainId), -6.5);
     OutputStream again;
     ASSERT_TRUE(other->save_state(again));
     EXPECT_EQ(again.data(), text);
@@ -189,17 +189,17 @@ TEST_F(StateRoundTrip, NumbersComeBackWithSixSignificantDigits) {
         double loaded;
     };
     const Row rows[] = {
-        {3, 0.70710678, "\"q\": 0.707107", 0.707107},
-        {1, 1234.5678, "\"f\": 1234.57", 1234.57},
-        {2, -3.14159265, "\"db\": -3.14159", -3.14159},
-        {19, 12.3456789, "\"q\": 12.3457", 12.3457},
-        {17, 19999.99, "\"f\": 20000", 20000},
-        {17, 100.0000001, "\"f\": 100,", 100},
-        {18, 0.00001, "\"db\": 1e-05", 0.00001},
-        {18, -0.000123456789, "\"db\": -0.000123457", -0.000123457},
-        {18, 1e-7, "\"db\": 1e-07", 1e-7},
-        {1000, -0.123456789, "\"aus\":-0.123457}", -0.123457},
-        {1000, 11.9999999, "\"aus\":12}", 12},
+        {kQId, 0.70710678, "\"q\": 0.707107", 0.707107},
+        {kFrequencyId, 1234.5678, "\"f\": 1234.57", 1234.57},
+        {kGainId, -3.14159265, "\"db\": -3.14159", -3.14159},
+        {band_param_id(1, kQ), 12.3456789, "\"q\": 12.3457", 12.3457},
+        {band_param_id(1, kFrequency), 19999.99, "\"f\": 20000", 20000},
+        {band_param_id(1, kFrequency), 100.0000001, "\"f\": 100,", 100},
+        {band_param_id(1, kGain), 0.00001, "\"db\": 1e-05", 0.00001},
+        {band_param_id(1, kGain), -0.000123456789, "\"db\": -0.000123457", -0.000123457},
+        {band_param_id(1, kGain), 1e-7, "\"db\": 1e-07", 1e-7},
+        {kOutputGainId, -0.123456789, "\"aus\":-0.123457}", -0.123457},
+        {kOutputGainId, 11.9999999, "\"aus\":12}", 12},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.written);
@@ -213,11 +213,11 @@ TEST_F(StateRoundTrip, NumbersComeBackWithSixSignificantDigits) {
 }
 
 TEST_F(StateRoundTrip, NegativeZeroIsWrittenAsMinusZero) {
-    flush(2, -0.0);
+    flush(band_param_id(0, kGain), -0.0);
     const std::string text = save();
     EXPECT_NE(text.find("\"db\": -0,"), std::string::npos) << text;
     ASSERT_TRUE(plugin->load_state(text));
-    EXPECT_EQ(value(2), 0.0);
+    EXPECT_EQ(value(band_param_id(0, kGain)), 0.0);
 }
 
 // ---------------------------------------------------------------------------
@@ -229,7 +229,7 @@ TEST_F(StateLoad, DefaultStateRestoresDefaultBandsAllOnAndOutputGainZero) {
     use_unusual_settings();
     ASSERT_TRUE(plugin->load_state(default_text()));
     EXPECT_EQ(read_bands(*plugin), new_instance_bands());
-    EXPECT_EQ(value(1000), 0.0);
+    EXPECT_EQ(value(kOutputGainId), 0.0);
 }
 
 TEST_F(StateLoad, OutputGainFromTheTrailer) {
@@ -257,8 +257,8 @@ TEST_F(StateLoad, OutputGainFromTheTrailer) {
         SCOPED_TRACE(row.name);
         use_unusual_settings();
         ASSERT_TRUE(plugin->load_state(bands + row.trailer));
-        EXPECT_EQ(value(1000), row.aus);
-        EXPECT_EQ(value(1), 100.0) << "the bands apply either way";
+        EXPECT_EQ(value(kOutputGainId), row.aus);
+        EXPECT_EQ(value(band_param_id(0, kFrequency)), 100.0) << "the bands apply either way";
     }
 }
 
@@ -284,20 +284,20 @@ TEST_F(StateLoad, BrowserEqualizerFileLoadsAsAState) {
                                           {5, 6300, 0, 12, false},
                                           {2, 12000, 1.5, 0.7, true}};
     EXPECT_EQ(read_bands(*plugin), bands_after(read));
-    EXPECT_EQ(value(1000), -6.5) << "the file has no \"aus\"";
+    EXPECT_EQ(value(kOutputGainId), -6.5) << "the file has no \"aus\"";
 
     ASSERT_TRUE(plugin->load_state(file.substr(0, file.size() - 1) + ", \"aus\": -2\n}"));
-    EXPECT_EQ(value(1000), -2.0);
+    EXPECT_EQ(value(kOutputGainId), -2.0);
 }
 
 TEST_F(StateLoad, LoadSwitchIsNotPartOfTheState) {
-    flush(1001, 0.7);
+    flush(kLoadSwitchId, 0.7);
     plugin->on_main_thread();  // the test profile holds no file: the import fails
     const std::string text = save();
     EXPECT_EQ(text, default_text());
-    flush(1001, 0.2);
+    flush(kLoadSwitchId, 0.2);
     ASSERT_TRUE(plugin->load_state(text));
-    EXPECT_EQ(value(1001), 0.2);
+    EXPECT_EQ(value(kLoadSwitchId), 0.2);
 }
 
 // ---------------------------------------------------------------------------
@@ -353,7 +353,7 @@ TEST_F(StateStreams, ReadsOfAnySizeLoadTheSame) {
         ASSERT_TRUE(plugin->load_state(stream));
         EXPECT_EQ(stream.delivered(), text.size());
         EXPECT_EQ(read_bands(*plugin), unusual_bands());
-        EXPECT_EQ(value(1000), -6.5);
+        EXPECT_EQ(value(kOutputGainId), -6.5);
     }
 }
 
@@ -470,7 +470,7 @@ TEST_F(StateWithoutHostParams, LoadStillSucceedsAndApplies) {
     const std::string text = state_text(unusual_bands(), -6.5);
     EXPECT_TRUE(plugin->load_state(text));
     EXPECT_EQ(read_bands(*plugin), unusual_bands());
-    EXPECT_EQ(value(1000), -6.5);
+    EXPECT_EQ(value(kOutputGainId), -6.5);
     EXPECT_TRUE(host.rescan_calls().empty());
 }
 
@@ -502,7 +502,7 @@ TEST_F(StateLocale, GermanNumericLocaleWritesAndReadsDecimalPoints) {
     EXPECT_EQ(save(), expected);
     ASSERT_TRUE(plugin->load_state(browser));
     EXPECT_EQ(read_bands(*plugin)[0], (BandValues{0, 1234.5, -3.5, 0.7, true}));
-    EXPECT_EQ(value(1000), -1.5);
+    EXPECT_EQ(value(kOutputGainId), -1.5);
 }
 
 }  // namespace

@@ -233,11 +233,11 @@ TEST(CreatePlugin, TwoInstancesAreIndependent) {
     EXPECT_NE(a->clap(), b->clap());
     EXPECT_NE(a->clap()->plugin_data, b->clap()->plugin_data);
 
-    a->flush(EventList{{0, 34, 6.0}, {0, 1000, -6.0}});
-    EXPECT_EQ(a->param_value(34), 6.0);
-    EXPECT_EQ(a->param_value(1000), -6.0);
-    EXPECT_EQ(b->param_value(34), 0.0);
-    EXPECT_EQ(b->param_value(1000), 0.0);
+    a->flush(EventList{{0, band_param_id(2, kGain), 6.0}, {0, kOutputGainId, -6.0}});
+    EXPECT_EQ(a->param_value(band_param_id(2, kGain)), 6.0);
+    EXPECT_EQ(a->param_value(kOutputGainId), -6.0);
+    EXPECT_EQ(b->param_value(band_param_id(2, kGain)), 0.0);
+    EXPECT_EQ(b->param_value(kOutputGainId), 0.0);
 }
 
 TEST(CreatePlugin, DestroyRightAfterCreateIsClean) {
@@ -404,9 +404,9 @@ TEST_F(Lifecycle, ActivateRefusesUnusableSampleRatesAndKeepsTheLastOne) {
 }
 
 TEST_F(Lifecycle, FullRoundKeepsSettingsAcrossReactivation) {
-    flush(34, 6.0);
-    flush(1000, -3.0);
-    flush(16, 2.0);
+    flush(band_param_id(2, kGain), 6.0);
+    flush(kOutputGainId, -3.0);
+    flush(band_param_id(1, kType), 2.0);
     ASSERT_TRUE(plugin->activate(44100));
     EXPECT_TRUE(plugin->start_processing());
     AudioBuffers buffers(256);
@@ -416,9 +416,9 @@ TEST_F(Lifecycle, FullRoundKeepsSettingsAcrossReactivation) {
     plugin->deactivate();
     ASSERT_TRUE(plugin->activate(96000));
     plugin->deactivate();
-    EXPECT_EQ(value(34), 6.0);
-    EXPECT_EQ(value(1000), -3.0);
-    EXPECT_EQ(value(16), 2.0);
+    EXPECT_EQ(value(band_param_id(2, kGain)), 6.0);
+    EXPECT_EQ(value(kOutputGainId), -3.0);
+    EXPECT_EQ(value(band_param_id(1, kType)), 2.0);
 }
 
 TEST_F(Lifecycle, MainThreadCallbackWithoutARequestAsksNothing) {
@@ -432,7 +432,7 @@ TEST_F(Lifecycle, MainThreadCallbackWithoutARequestAsksNothing) {
 
 TEST_F(Lifecycle, FailedImportClearsTheRequestAndTellsTheHostNothing) {
     // The profile folder of the tests holds no equalization file.
-    flush(1001, 1.0);
+    flush(kLoadSwitchId, 1.0);
     EXPECT_EQ(host.request_callback_count(), 1);
     host.forget_calls();
     const auto before = all_values();

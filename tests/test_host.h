@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "orvelkam_host.h"
+#include "param_ids.h"
 
 #ifdef _WIN32
 #include <process.h>
@@ -22,8 +23,17 @@
 namespace orvelkam::test {
 
 using namespace orvelkam::host;
+using enum orvelkam::host::ParamKind;
 
 inline constexpr char kPluginId[] = "de.tanvik.orvelkam";
+
+// Band 1's ids, for tables whose rows stand for a kind; rows of other bands, and of ids that
+// name no parameter, show that the kind alone decides.
+inline constexpr clap_id kTypeId = band_param_id(0, kType);
+inline constexpr clap_id kFrequencyId = band_param_id(0, kFrequency);
+inline constexpr clap_id kGainId = band_param_id(0, kGain);
+inline constexpr clap_id kQId = band_param_id(0, kQ);
+inline constexpr clap_id kOnId = band_param_id(0, kOn);
 
 // The import reads a file below USERPROFILE; point it at a folder that does not
 // exist, so that no test ever picks up a real user's equalization.
@@ -73,10 +83,10 @@ inline const clap_plugin_factory_t* plugin_factory() {
 // The 42 parameter ids in catalogue order.
 inline std::vector<clap_id> all_param_ids() {
     std::vector<clap_id> ids;
-    for (clap_id band = 0; band < 8; ++band)
-        for (clap_id kind = 0; kind < 5; ++kind) ids.push_back(band * 16 + kind);
-    ids.push_back(1000);
-    ids.push_back(1001);
+    for (int band = 0; band < kBandCount; ++band)
+        for (ParamKind kind : kParamKinds) ids.push_back(band_param_id(band, kind));
+    ids.push_back(kOutputGainId);
+    ids.push_back(kLoadSwitchId);
     return ids;
 }
 

@@ -197,7 +197,7 @@ TEST_F(TextReader, TextsAndTheBandsTheyGive) {
             const Bands want = bands_after(*row.bands);
             for (int i = 0; i < 8; ++i) EXPECT_EQ(got[i], want[i]) << "band " << i;
         }
-        EXPECT_EQ(value(1000), row.aus.value_or(kGainBefore));
+        EXPECT_EQ(value(kOutputGainId), row.aus.value_or(kGainBefore));
     }
 }
 

@@ -302,17 +302,17 @@ TEST_F(ToolTest, RenderEqualsTheSameProcessingThroughTheHostLibrary) {
        SF_FORMAT_FLAC | SF_FORMAT_PCM_16, {"--eq", eq}, {example, {}}},
       {"mono, with --set by German name and text", {kWav16, 22050, 1}, "out.wav", kWav16,
        {"--set", "Band 3 Verstärkung=+6 dB", "--set", "Band 1 Art=Hochpass", "--set", "Band 1 Frequenz=120"},
-       {"", {{32 + 2, 6.0}, {0, 3.0}, {1, 120.0}}}},
+       {"", {{band_param_id(2, kGain), 6.0}, {band_param_id(0, kType), 3.0}, {band_param_id(0, kFrequency), 120.0}}}},
       {"--set after --eq wins", {kWavFloat, 96000, 2}, "out.wav", kWavFloat,
        {"--eq", eq, "--set", "Band 4 Güte=4", "--set", "Ausgang=-2.5 dB"},
-       {example, {{48 + 3, 4.0}, {1000, -2.5}}}},
+       {example, {{band_param_id(3, kQ), 4.0}, {kOutputGainId, -2.5}}}},
       {"float into FLAC becomes 24-bit", {kWavFloat, 48000, 2}, "out.flac",
        SF_FORMAT_FLAC | SF_FORMAT_PCM_24, {"--eq", eq}, {example, {}}},
       {"no extension keeps the input's format", {SF_FORMAT_AIFF | SF_FORMAT_PCM_24, 44100, 2}, "out",
        SF_FORMAT_AIFF | SF_FORMAT_PCM_24, {"--eq", eq}, {example, {}}},
       {"--tail appends the plug-in's tail", {kWavFloat, 48000, 2}, "out.wav", kWavFloat,
        {"--tail", "--set", "Band 8 Güte=20", "--set", "Band 8 Verstärkung=12"},
-       {"", {{112 + 3, 20.0}, {112 + 2, 12.0}}}},
+       {"", {{band_param_id(7, kQ), 20.0}, {band_param_id(7, kGain), 12.0}}}},
   };
     // clang-format on
     for (const auto& c : cases) {
@@ -396,7 +396,8 @@ TEST_F(ToolTest, RenderEndsWithOneSummaryLineAndNoProgressBarWhenNotATerminal) {
 
 TEST_F(ToolTest, ClippingIsCountedOnlyForIntegerOutput) {
     // +12 dB around 1234 Hz drives the test signal past full scale.
-    const PluginSetup boost{"", {{64 + 1, 1234.0}, {64 + 2, 12.0}}};
+    const PluginSetup boost{
+        "", {{band_param_id(4, kFrequency), 1234.0}, {band_param_id(4, kGain), 12.0}}};
     const std::vector<std::string> options = {"--set", "Band 5 Frequenz=1234", "--set",
                                               "Band 5 Verstärkung=+12 dB"};
     Audio loud = test_signal(48000, 2, 0.2);

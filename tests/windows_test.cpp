@@ -101,8 +101,8 @@ protected:
     bool imports() {
         set_bands(*plugin, unusual_bands(), -6.5);
         host.forget_calls();
-        flush(1001, 0);
-        flush(1001, 1);
+        flush(kLoadSwitchId, 0);
+        flush(kLoadSwitchId, 1);
         plugin->on_main_thread();
         const Bands bands = read_bands(*plugin);
         if (bands == bands_after(kTwoBandsRead)) {

@@ -14,7 +14,7 @@
 
 namespace orvelkam::tool {
 
-const OptionSpec kPluginOptions[3] = {
+const Option kPluginOptions[3] = {
     {"plugin", 0, "PATH"},
     {"eq", 0, "FILE"},
     {"set", 0, "NAME=TEXT"},
@@ -31,9 +31,9 @@ const std::vector<std::string>& Arguments::all(const std::string& name) const {
     return it == values_.end() ? none : it->second;
 }
 
-Arguments parse_arguments(std::span<char* const> args, const std::vector<OptionSpec>& options,
+Arguments parse_arguments(std::span<char* const> args, const std::vector<Option>& options,
                           const std::string& command) {
-    std::vector<OptionSpec> known = options;
+    std::vector<Option> known = options;
     known.push_back({"help", 'h', nullptr});
     known.push_back({"version", 0, nullptr});
     const std::string hint = " (see: orvelkam " + command + " --help)";
@@ -53,7 +53,7 @@ Arguments parse_arguments(std::span<char* const> args, const std::vector<OptionS
         std::string name = arg;
         std::string inline_value;
         bool has_inline_value = false;
-        const OptionSpec* option = nullptr;
+        const Option* option = nullptr;
         if (arg[1] == '-') {
             name = arg.substr(2);
             if (auto eq = name.find('='); eq != std::string::npos) {

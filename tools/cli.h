@@ -34,14 +34,14 @@ private:
     int code_;
 };
 
-struct OptionSpec {
+struct Option {
     const char* name;        // without the leading dashes
     char short_name;         // 0 for none
     const char* value_name;  // null for a switch
 };
 
 // The options every command that drives the plug-in accepts.
-extern const OptionSpec kPluginOptions[3];
+extern const Option kPluginOptions[3];
 
 class Arguments {
 public:
@@ -61,7 +61,7 @@ private:
 
 // Accepts --name VALUE, --name=VALUE, -x VALUE and "--" before positionals that
 // begin with a dash. --help and --version are always known.
-Arguments parse_arguments(std::span<char* const> args, const std::vector<OptionSpec>& options,
+Arguments parse_arguments(std::span<char* const> args, const std::vector<Option>& options,
                           const std::string& command);
 
 long parse_integer(const std::string& text, const std::string& what, long min, long max);

@@ -15,6 +15,7 @@
 #include "audio_file.h"
 #include "cli.h"
 #include "commands.h"
+#include "param_ids.h"
 #include "session.h"
 
 namespace orvelkam::tool {
@@ -439,7 +440,7 @@ std::string csv_text(const Curve& curve) {
 }  // namespace
 
 int run_curve(std::span<char* const> argv) {
-    std::vector<OptionSpec> options(std::begin(kPluginOptions), std::end(kPluginOptions));
+    std::vector<Option> options(std::begin(kPluginOptions), std::end(kPluginOptions));
     options.insert(
         options.end(),
         {{"rate", 0, "HZ"}, {"csv", 0, "FILE"}, {"size", 0, "WxH"}, {"quiet", 'q', nullptr}});
@@ -506,9 +507,10 @@ int run_curve(std::span<char* const> argv) {
     if (!args.all("set").empty())
         title += format(" (+%zu \u00c4nderung%s)", args.all("set").size(),
                         args.all("set").size() == 1 ? "" : "en");
-    const double output_gain = plugin.param_value(1000).value_or(0);
+    const double output_gain = plugin.param_value(host::kOutputGainId).value_or(0);
     std::string subtitle = format("Amplitudengang aus der Impulsantwort bei %d Hz", rate);
-    subtitle += "  \u00b7  Ausgang " + plugin.value_to_text(1000, output_gain).value_or("?");
+    subtitle +=
+        "  \u00b7  Ausgang " + plugin.value_to_text(host::kOutputGainId, output_gain).value_or("?");
     int off = 0;
     for (const auto& band : bands) off += band.on ? 0 : 1;
     if (off) subtitle += format("  \u00b7  %d Band%s aus", off, off == 1 ? "" : "er");

@@ -43,7 +43,7 @@ std::string or_dash(const char* text) { return text && *text ? text : "-"; }
 }  // namespace
 
 int run_info(std::span<char* const> argv) {
-    std::vector<OptionSpec> options(std::begin(kPluginOptions), std::end(kPluginOptions));
+    std::vector<Option> options(std::begin(kPluginOptions), std::end(kPluginOptions));
     options.push_back({"rate", 0, "HZ"});
     const Arguments args = parse_arguments(argv, options, "info");
     if (args.has("help")) {

@@ -91,7 +91,7 @@ double peak(const float* samples, size_t n, double so_far) {
 }  // namespace
 
 int run_render(std::span<char* const> argv) {
-    std::vector<OptionSpec> options(std::begin(kPluginOptions), std::end(kPluginOptions));
+    std::vector<Option> options(std::begin(kPluginOptions), std::end(kPluginOptions));
     options.insert(options.end(),
                    {{"tail", 0, nullptr}, {"block", 0, "N"}, {"quiet", 'q', nullptr}});
     const Arguments args = parse_arguments(argv, options, "render");

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "param_ids.h"
+
 namespace orvelkam::tool {
 namespace fs = std::filesystem;
 namespace {
@@ -226,23 +228,25 @@ void Session::set(const std::string& assignment) {
 
 std::vector<BandSetting> band_settings(host::Plugin& plugin) {
     std::vector<BandSetting> bands;
-    for (int b = 0; b < 8; ++b) {
-        const clap_id base = static_cast<clap_id>(b * 16);
-        auto value = [&](clap_id kind) { return plugin.param_value(base + kind).value_or(0.0); };
-        auto text = [&](clap_id kind, double v) {
-            return plugin.value_to_text(base + kind, v).value_or("?");
+    using enum host::ParamKind;
+    for (int b = 0; b < host::kBandCount; ++b) {
+        auto value = [&](host::ParamKind kind) {
+            return plugin.param_value(host::band_param_id(b, kind)).value_or(0.0);
+        };
+        auto text = [&](host::ParamKind kind, double v) {
+            return plugin.value_to_text(host::band_param_id(b, kind), v).value_or("?");
         };
         BandSetting band;
         band.number = b + 1;
-        band.art = value(0);
-        band.f = value(1);
-        band.db = value(2);
-        band.q = value(3);
-        band.on = value(4) >= 0.5;
-        band.art_text = text(0, band.art);
-        band.f_text = text(1, band.f);
-        band.db_text = text(2, band.db);
-        band.q_text = text(3, band.q);
+        band.art = value(kType);
+        band.f = value(kFrequency);
+        band.db = value(kGain);
+        band.q = value(kQ);
+        band.on = value(kOn) >= 0.5;
+        band.art_text = text(kType, band.art);
+        band.f_text = text(kFrequency, band.f);
+        band.db_text = text(kGain, band.db);
+        band.q_text = text(kQ, band.q);
         bands.push_back(std::move(band));
     }
     return bands;
