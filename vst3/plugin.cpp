@@ -283,7 +283,7 @@ Plugin::Plugin(const Core& core) : core_(core) {
     host_.name = "CLAP-as-VST3";
     host_.vendor = "Tanvik";
     host_.url = "";
-    host_.version = "0.1.0";
+    host_.version = ORVELKAM_VERSION;
     host_.get_extension = host_get_extension;
     host_.request_restart = host_request_restart;
     host_.request_process = host_request_process;
