@@ -3,9 +3,9 @@
 # plain build, the suite again under AddressSanitizer and UndefinedBehaviorSanitizer, the
 # concurrency tests under ThreadSanitizer, a bounded fuzzing run of the state reader, and the
 # Windows build with its suite under Wine (scripts/windows-check.sh). Installs what a fresh
-# Debian 12 machine lacks (as root). The CLAP validator runs on the plain build when
-# CLAP_VALIDATOR names it (.ci/run sets it from ../shared/tools); without it, that stage
-# says that it is skipped.
+# Debian 12 machine lacks (as root). The CLAP validator and the VST 3 SDK's validator run on
+# the plain build when CLAP_VALIDATOR and VST3_VALIDATOR name them (.ci/run sets both from
+# ../shared/tools); without them, those stages say that they are skipped.
 #   ./check.sh          everything
 #   ./check.sh quick    the plain build and its tests only
 set -euo pipefail
@@ -68,6 +68,20 @@ uses_validator() {
 echo "== CLAP validator on build/ORVELKAM.clap: its tests, then 60 s of its fuzzer"
 if uses_validator CLAP_VALIDATOR "the CLAP validator"; then
   python3 scripts/clap-validator-check.py --jobs "$jobs" --fuzz-seconds 60 "$validator" build/ORVELKAM.clap
+fi
+
+echo "== VST3: the SDK's validator on build/ORVELKAM.vst3, basic and extensive (-e)"
+if uses_validator VST3_VALIDATOR "the VST 3 SDK's validator"; then
+  for run in basic extensive; do
+    log=build/vst3-validator-$run.log
+    flags=(); [ "$run" = extensive ] && flags=(-e)
+    if ! "$validator" "${flags[@]}" build/ORVELKAM.vst3 >"$log" 2>&1; then
+      grep -B2 -A6 -i 'failed' "$log" >&2 || cat "$log" >&2
+      echo "the VST3 validator's $run run failed (whole report: $log)" >&2
+      exit 1
+    fi
+    echo "$run: $(grep '^Result:' "$log")"
+  done
 fi
 
 echo "== AddressSanitizer and UndefinedBehaviorSanitizer"
