@@ -261,9 +261,20 @@ const ValueRow kTextValues[] = {
     {1000, "e5", kRefused},
     {1000, ",5", kRefused},
     {1000, "0x.p1", 0},
+    // no sign after "0x" or after the exponent's sign, as strtod reads it
+    {1000, "0x-1", 0},
+    {1000, "0x-0", 0},
+    {1000, "0x4p+-8", 4},
+    {1000, "-0x", -0.0},
+    {1000, "-0", -0.0},
+    {1000, "-nan", -kNaN},
+    {1000, "-1e-99999999999999999999", -0.0},
 };
 
-bool same_double(double a, double b) { return (std::isnan(a) && std::isnan(b)) || a == b; }
+// Zeros and NaNs by their sign too.
+bool same_double(double a, double b) {
+    return ((std::isnan(a) && std::isnan(b)) || a == b) && std::signbit(a) == std::signbit(b);
+}
 
 void check_value_texts(const Plugin& plugin) {
     for (const TextRow& row : kValueTexts) {
