@@ -3,7 +3,7 @@
 // shows only the value, so this test compiles the core into itself; text_to_value shows
 // the same rows' values through the built module in param_text_test.cpp. The table is
 // written out, so that Windows builds are held to it too; where glibc is at hand, each
-// row is also held against strtod_l with a C locale object.
+// row is also held against strtod_l with a C locale object (strtod_reference.h).
 #include "orvelkam_clap.cpp"
 
 #include <gtest/gtest.h>
