@@ -94,12 +94,13 @@ build build-tsan -DORVELKAM_SANITIZE=thread -DORVELKAM_BUILD_BENCH=OFF -DORVELKA
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir build-tsan -j "$jobs" --output-on-failure -R 'Concurrency'
 
-echo "== fuzzing the state reader (clang, libFuzzer, AddressSanitizer, UndefinedBehaviorSanitizer)"
+echo "== fuzzing the state and number readers (clang, libFuzzer, AddressSanitizer, UndefinedBehaviorSanitizer)"
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DORVELKAM_SANITIZE=address,undefined -DORVELKAM_BUILD_FUZZ=ON \
   -DORVELKAM_BUILD_BENCH=OFF -DORVELKAM_BUILD_TOOLS=OFF >/dev/null
-cmake --build build-fuzz -j "$jobs" --target orvelkam_state_fuzz
-tests/fuzz/run.sh build-fuzz 60
+cmake --build build-fuzz -j "$jobs" --target orvelkam_state_fuzz orvelkam_number_fuzz
+tests/fuzz/run.sh build-fuzz state 60
+tests/fuzz/run.sh build-fuzz number 60
 
 # ---------------------------------------------------------------------------
 # Windows

@@ -261,9 +261,20 @@ const ValueRow kTextValues[] = {
     {kOutputGainId, "e5", kRefused},
     {kOutputGainId, ",5", kRefused},
     {kOutputGainId, "0x.p1", 0},
+    // no sign after "0x" or after the exponent's sign, as strtod reads it
+    {kOutputGainId, "0x-1", 0},
+    {kOutputGainId, "0x-0", 0},
+    {kOutputGainId, "0x4p+-8", 4},
+    {kOutputGainId, "-0x", -0.0},
+    {kOutputGainId, "-0", -0.0},
+    {kOutputGainId, "-nan", -kNaN},
+    {kOutputGainId, "-1e-99999999999999999999", -0.0},
 };
 
-bool same_double(double a, double b) { return (std::isnan(a) && std::isnan(b)) || a == b; }
+// Zeros and NaNs by their sign too.
+bool same_double(double a, double b) {
+    return ((std::isnan(a) && std::isnan(b)) || a == b) && std::signbit(a) == std::signbit(b);
+}
 
 void check_value_texts(const Plugin& plugin) {
     for (const TextRow& row : kValueTexts) {
