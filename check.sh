@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Checks the format of the C++ sources, builds ORVELKAM and runs the whole test suite: the
 # plain build, the suite again under AddressSanitizer and UndefinedBehaviorSanitizer, the
-# concurrency tests under ThreadSanitizer, a bounded fuzzing run of the state reader, and the
-# Windows build with its suite under Wine (scripts/windows-check.sh). Installs what a fresh
-# Debian 12 machine lacks (as root). The CLAP validator and the VST 3 SDK's validator run on
-# the plain build when CLAP_VALIDATOR and VST3_VALIDATOR name them (.ci/run sets both from
-# ../shared/tools); without them, those stages say that they are skipped.
+# concurrency tests under ThreadSanitizer, bounded fuzzing runs of the state and number
+# readers, and the Windows build with its suite under Wine (scripts/windows-check.sh).
+# Installs what a fresh Debian 12 machine lacks (as root). The CLAP validator and the VST 3
+# SDK's validator run on the plain build when CLAP_VALIDATOR and VST3_VALIDATOR name them
+# (.ci/run sets both from ../shared/tools); without them, those stages say they are skipped.
 #   ./check.sh          everything
 #   ./check.sh quick    the plain build and its tests only
 set -euo pipefail
