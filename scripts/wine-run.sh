@@ -29,6 +29,13 @@ output=$(mktemp "${TMPDIR:-/tmp}/wine-run.XXXXXX")
 trap 'rm -f "$output"' EXIT
 "$wine" "$@" </dev/null >"$output" 2>&1
 code=$?
+# On a loaded machine Wine now and then fails to start a program at all: no line of output
+# and a failing code. A program that really fails at start fails the same way again.
+if [ "$code" -ne 0 ] && [ ! -s "$output" ]; then
+  echo "wine-run.sh: $1 ended with $code before its first line; starting it once more" >&2
+  "$wine" "$@" </dev/null >"$output" 2>&1
+  code=$?
+fi
 # Windows prints line ends as CR LF; CTest's regular expressions expect LF.
 tr -d '\r' <"$output"
 exit "$code"
