@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Checks the format of the C++ sources, builds ORVELKAM and runs the whole test suite: the
-# plain build, the suite again under AddressSanitizer and UndefinedBehaviorSanitizer, the
-# concurrency tests under ThreadSanitizer, a bounded fuzzing run of the state reader, and the
-# Windows build with its suite under Wine (tools/windows-check.sh). Installs what a fresh
-# Debian 12 machine lacks (as root).
+# plain build with the VST 3 SDK's validator on its ORVELKAM.vst3 (when the environment
+# variable VST3_VALIDATOR names that program), the suite again under AddressSanitizer and
+# UndefinedBehaviorSanitizer, the concurrency tests under ThreadSanitizer, a bounded fuzzing
+# run of the state reader, and the Windows build with its suite under Wine
+# (tools/windows-check.sh). Installs what a fresh Debian 12 machine lacks (as root).
 #   ./check.sh          everything
-#   ./check.sh quick    the plain build and its tests only
+#   ./check.sh quick    the plain build, its tests and the validator only
 set -euo pipefail
 cd "$(dirname "$0")"
 mode=${1:-all}
@@ -37,6 +38,22 @@ fi
 echo "== plain build and tests"
 build build
 ctest --test-dir build -j "$jobs" --output-on-failure
+
+echo "== VST3: the SDK's validator on build/ORVELKAM.vst3, basic and extensive (-e)"
+if [ -n "${VST3_VALIDATOR:-}" ]; then
+  for run in basic extensive; do
+    log=build/vst3-validator-$run.log
+    flags=(); [ "$run" = extensive ] && flags=(-e)
+    if ! "$VST3_VALIDATOR" "${flags[@]}" build/ORVELKAM.vst3 >"$log" 2>&1; then
+      grep -B2 -A6 -i 'failed' "$log" >&2 || cat "$log" >&2
+      echo "the VST3 validator's $run run failed (whole report: $log)" >&2
+      exit 1
+    fi
+    echo "$run: $(grep '^Result:' "$log")"
+  done
+else
+  echo "skipped: VST3_VALIDATOR is not set (the path of the VST 3 SDK's validator program)"
+fi
 
 [ "$mode" = quick ] && exit 0
 

@@ -1,0 +1,40 @@
+// What the parts of the VST3 layer share: the core as found in this module, the count of
+// live objects that keeps it bound, and the two objects the module hands out.
+#pragma once
+
+#include "clap/entry.h"
+#include "clap/plugin.h"
+#if __has_include("clap/factory/plugin-factory.h")
+#include "clap/factory/plugin-factory.h"
+#else
+#include "clap/plugin-factory.h"
+#endif
+
+#include "interfaces.h"
+#include "orvelkam_class_id.h"
+
+namespace orvelkam::vst3 {
+
+inline constexpr v3_tuid kClassId = ORVELKAM_VST3_CLASS_ID;
+
+// The core's entry, factory and descriptor, as found through this module's clap_entry.
+struct Core {
+    const clap_plugin_entry_t* entry;
+    const clap_plugin_factory_t* factory;
+    const clap_plugin_descriptor_t* descriptor;
+};
+
+// Binds the core on first use (the entry's init); null when it cannot be bound.
+const Core* bind_core();
+
+// Factory references and plug-in objects: while any is alive the core stays bound.
+void object_created();
+void object_released();
+
+// The factory, with one more reference for the caller.
+v3_plugin_factory** factory_reference();
+
+// A new plug-in object, asked for interface iid, into *object.
+v3_result create_plugin(const Core& core, const v3_tuid iid, void** object);
+
+}  // namespace orvelkam::vst3
