@@ -117,6 +117,8 @@ const AudioCase kCases[] = {
      {{512, {{34, {{0, 0.5}, {100, 0.9}}}, {98, {{50, 0.7}}}}}, {512, {}}}},
 };
 
+void PrintTo(const AudioCase& c, std::ostream* os) { *os << c.name; }
+
 class Vst3Audio : public ::testing::TestWithParam<AudioCase> {};
 
 TEST_P(Vst3Audio, EqualsTheClapPluginBitForBit) {
@@ -214,6 +216,8 @@ const CarelessCase kCareless[] = {
      }(),
      {2, false, true, true, true, false}},
 };
+
+void PrintTo(const CarelessCase& c, std::ostream* os) { *os << c.name; }
 
 class Vst3CarelessHost : public ::testing::TestWithParam<CarelessCase> {};
 
