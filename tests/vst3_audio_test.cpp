@@ -308,5 +308,26 @@ TEST(Vst3Automation, MorePointsThanTheLayerKeepsStillEndAtEachQueuesLastPoint) {
     EXPECT_EQ(plugin->save_state().value_or("(vst3)"), clap->save_state().value_or("(clap)"));
 }
 
+// The core sends no parameter values of its own, so the host's output changes stay empty;
+// and the layer keeps no reference on the host's lists after the block.
+TEST(Vst3Automation, NoOutputChangesAndNoReferencesKept) {
+    vst3::HostApplication vst3_host;
+    auto plugin = new_vst3_instance(vst3_host);
+    ASSERT_NE(plugin, nullptr);
+    ASSERT_EQ(plugin->setup_processing(48000, 128), kResultOk);
+    ASSERT_EQ(plugin->set_active(true), kResultOk);
+    ASSERT_EQ(plugin->set_processing(true), kResultOk);
+    vst3::ProcessBuffers buffers(128);
+    for (int32_t frames : {128, 0, 64}) {
+        vst3::ParameterChanges in{
+            {34, {{0, 0.2}, {50, 0.8}}}, {1001, {{0, 1.0}}}, {1000, {{0, 0.4}}}};
+        vst3::ParameterChanges out;
+        ASSERT_EQ(plugin->process(buffers, frames, &in, &out), kResultOk) << frames;
+        EXPECT_TRUE(out.queues().empty()) << frames;
+        EXPECT_EQ(in.references(), 1u) << frames;
+        EXPECT_EQ(out.references(), 1u) << frames;
+    }
+}
+
 }  // namespace
 }  // namespace orvelkam::test
