@@ -168,7 +168,7 @@ public:
     v3_result terminate();
     void read_host_name();
     bool read_layout();
-    void add_param(uint32_t index, const clap_param_info_t& info);
+    void add_param(const clap_param_info_t& info);
     int32_t unit_for(const char* module);
 
     const Param* find(clap_id id) const;
@@ -186,7 +186,7 @@ public:
     v3_result load(v3_bstream** stream);
     v3_result save(v3_bstream** stream);
 
-    const std::vector<Port>* ports(int32_t media_type, int32_t direction) const {
+    std::vector<Port>* ports(int32_t media_type, int32_t direction) {
         if (media_type != V3_AUDIO) return nullptr;
         if (direction == V3_INPUT) return &inputs_;
         if (direction == V3_OUTPUT) return &outputs_;
@@ -283,7 +283,7 @@ Plugin::Plugin(const Core& core) : core_(core) {
     host_.name = "CLAP-as-VST3";
     host_.vendor = "Tanvik";
     host_.url = "";
-    host_.version = "0.1.0";
+    host_.version = ORVELKAM_VERSION;
     host_.get_extension = host_get_extension;
     host_.request_restart = host_request_restart;
     host_.request_process = host_request_process;
@@ -384,7 +384,7 @@ bool Plugin::read_layout() {
         const uint32_t count = params_->count(plugin_);
         for (uint32_t i = 0; i < count; ++i) {
             clap_param_info_t info{};
-            if (params_->get_info(plugin_, i, &info)) add_param(i, info);
+            if (params_->get_info(plugin_, i, &info)) add_param(info);
         }
     }
     std::sort(param_by_id_.begin(), param_by_id_.end());
@@ -394,7 +394,7 @@ bool Plugin::read_layout() {
     return true;
 }
 
-void Plugin::add_param(uint32_t, const clap_param_info_t& info) {
+void Plugin::add_param(const clap_param_info_t& info) {
     for (const auto& known : param_by_id_)
         if (known.first == info.id) return;  // an id names one parameter only
     Param p{};
@@ -783,7 +783,7 @@ v3_result V3_API get_routing_info(void*, v3_routing_info*, v3_routing_info*) {
 
 v3_result V3_API activate_bus(void* self, int32_t media_type, int32_t direction, int32_t index,
                               v3_bool state) {
-    auto* list = const_cast<std::vector<Port>*>(me(self).ports(media_type, direction));
+    std::vector<Port>* list = me(self).ports(media_type, direction);
     if (!list || index < 0 || index >= static_cast<int32_t>(list->size())) return kInvalidArgument;
     (*list)[size_t(index)].active = state != 0;
     return kTrue;
@@ -867,8 +867,8 @@ int32_t V3_API get_parameter_count(void* self) {
 
 v3_result V3_API get_parameter_info(void* self, int32_t index, v3_param_info* info) {
     const Plugin& p = me(self);
-    if (!info || index < 0 || index >= static_cast<int32_t>(p.params_info_.size()))
-        return kInvalidArgument;
+    if (!info) return kInvalidArgument;
+    if (index < 0 || index >= static_cast<int32_t>(p.params_info_.size())) return kFalse;
     const Param& param = p.params_info_[size_t(index)];
     std::memset(info, 0, sizeof *info);
     info->param_id = param.id;
@@ -966,8 +966,8 @@ int32_t V3_API get_unit_count(void* self) { return static_cast<int32_t>(me(self)
 
 v3_result V3_API get_unit_info(void* self, int32_t index, v3_unit_info* info) {
     const Plugin& p = me(self);
-    if (!info || index < 0 || index >= static_cast<int32_t>(p.units_.size()))
-        return kInvalidArgument;
+    if (!info) return kInvalidArgument;
+    if (index < 0 || index >= static_cast<int32_t>(p.units_.size())) return kFalse;
     const Unit& unit = p.units_[size_t(index)];
     std::memset(info, 0, sizeof *info);
     info->id = unit.id;
@@ -978,9 +978,7 @@ v3_result V3_API get_unit_info(void* self, int32_t index, v3_unit_info* info) {
 }
 
 int32_t V3_API get_program_list_count(void*) { return 0; }
-v3_result V3_API get_program_list_info(void*, int32_t, v3_program_list_info*) {
-    return kInvalidArgument;
-}
+v3_result V3_API get_program_list_info(void*, int32_t, v3_program_list_info*) { return kFalse; }
 v3_result V3_API get_program_name(void*, int32_t, int32_t, v3_str_128) { return kFalse; }
 v3_result V3_API get_program_info(void*, int32_t, int32_t, const char*, v3_str_128) {
     return kFalse;
