@@ -83,6 +83,24 @@ TEST_F(Vst3Session, LatencyIsZeroAndTheTailIs4800OnlyWhileActive) {
     check({"active again", 4800});
 }
 
+// The latency never changes, so the host is never asked to restart for it, not even after
+// it asked while the instance was inactive.
+TEST_F(Vst3Session, NoLatencyRestartAfterAQueryWhileInactive) {
+    vst3::ComponentHandler handler;
+    ASSERT_EQ(plugin->set_component_handler(&handler), kResultOk);
+    EXPECT_EQ(plugin->latency_samples(), 0u);
+    start();
+    EXPECT_EQ(plugin->latency_samples(), 0u);
+    ASSERT_EQ(plugin->set_processing(false), kResultOk);
+    ASSERT_EQ(plugin->set_active(false), kResultOk);
+    ASSERT_EQ(plugin->set_active(true), kResultOk);
+    for (int32_t flags : handler.restart_flags())
+        EXPECT_EQ(flags & (V3_RESTART_LATENCY_CHANGED | V3_RESTART_IO_CHANGED), 0) << flags;
+    EXPECT_TRUE(handler.restart_flags().empty());
+    plugin.reset();
+    EXPECT_EQ(handler.references(), 1u);
+}
+
 TEST_F(Vst3Session, OnlyThirtyTwoBitSamples) {
     EXPECT_EQ(plugin->can_process_sample_size(V3_SAMPLE_32), kResultOk);
     EXPECT_EQ(plugin->can_process_sample_size(V3_SAMPLE_64), kResultFalse);
