@@ -1,0 +1,40 @@
+// A host that never calls ModuleEntry (some do not on Linux) still gets a working factory
+// and a working plug-in. A program of its own, so that nothing else entered the module first.
+#include "vst3_test_host.h"
+
+namespace orvelkam::test {
+namespace {
+
+using vst3::kResultOk;
+
+TEST(Vst3WithoutModuleEntry, FactoryAndPluginWork) {
+    use_empty_profile();
+    std::string error;
+    auto module = vst3::Module::load(ORVELKAM_VST3_PATH, error, /*call_entry=*/false);
+    ASSERT_NE(module, nullptr) << error;
+    vst3::Factory& factory = module->factory();
+    ASSERT_TRUE(factory) << "GetPluginFactory gave null without ModuleEntry";
+    ASSERT_EQ(factory.class_count(), 1);
+    v3_class_info_2 info{};
+    ASSERT_EQ(factory.class_info2(0, info), kResultOk);
+    EXPECT_EQ(vst3::tuid_string(info.class_id), kPythonClassUuid);
+    EXPECT_EQ(vst3::field_text(info.name), "ORVELKAM");
+
+    vst3::HostApplication host;
+    auto plugin = vst3::Plugin::create(factory, info.class_id, host, error);
+    ASSERT_NE(plugin, nullptr) << error;
+    EXPECT_EQ(plugin->param_count(), 42);
+    ASSERT_EQ(plugin->setup_processing(48000, 128), kResultOk);
+    ASSERT_EQ(plugin->set_active(true), kResultOk);
+    ASSERT_EQ(plugin->set_processing(true), kResultOk);
+    vst3::ProcessBuffers buffers(128);
+    buffers.input(0)[0] = 1;
+    vst3::ParameterChanges changes{{2, {{0, 0.75}}}};
+    ASSERT_EQ(plugin->process(buffers, 128, &changes), kResultOk);
+    EXPECT_NE(buffers.output(0)[0], 0.0f);
+    plugin.reset();
+    EXPECT_EQ(host.references(), 1u);
+}
+
+}  // namespace
+}  // namespace orvelkam::test
