@@ -678,7 +678,6 @@ private:
     bool single_component_ = true;
     bool component_initialized_ = false;
     bool controller_initialized_ = false;
-    bool handler_set_ = false;
     bool active_ = false;
     bool processing_ = false;
 };

@@ -184,10 +184,8 @@ v3_result Plugin::process(ProcessBuffers& buffers, int32_t frames, ParameterChan
 // IEditController
 
 v3_result Plugin::set_component_handler(ComponentHandler* handler) {
-    v3_result r = controller_->controller.set_component_handler(
-        controller_.get(), handler ? handler->handler() : nullptr);
-    handler_set_ = handler != nullptr && r == kResultOk;
-    return r;
+    return controller_->controller.set_component_handler(controller_.get(),
+                                                         handler ? handler->handler() : nullptr);
 }
 
 v3_result Plugin::controller_get_state(MemoryStream& stream) {

@@ -6,6 +6,9 @@
 #include <set>
 
 #include "test_host.h"
+#ifdef ORVELKAM_VST3_PATH
+#include "orvelkam_vst3_host.h"
+#endif
 
 #if defined(__linux__)
 #include <elf.h>
@@ -126,6 +129,47 @@ TEST(ModuleFile, NeedsOnlyTheSystemAndCompilerRuntime) {
         EXPECT_TRUE(ok) << "ORVELKAM.clap needs " << library;
     }
 }
+
+#ifdef ORVELKAM_VST3_PATH
+
+// ORVELKAM.vst3's binary: the module's three entry functions and the core's clap_entry.
+TEST(ModuleFile, Vst3ExportsTheEntryFunctionsAndClapEntry) {
+    const std::string binary = host::vst3::Module::binary_path(ORVELKAM_VST3_PATH);
+    std::string error;
+    std::optional<DynamicTable> table = read_dynamic_table(binary, error);
+    ASSERT_TRUE(table.has_value()) << binary << ": " << error;
+    std::set<std::string> names;
+    for (const DynamicSymbol& symbol : table->exported) {
+        names.insert(symbol.name);
+        const bool data = symbol.name == "clap_entry";
+        EXPECT_EQ(symbol.type, data ? STT_OBJECT : STT_FUNC) << symbol.name;
+        if (data) EXPECT_EQ(symbol.size, sizeof(clap_plugin_entry_t));
+    }
+    EXPECT_EQ(names, (std::set<std::string>{"GetPluginFactory", "ModuleEntry", "ModuleExit",
+                                            "clap_entry"}));
+}
+
+TEST(ModuleFile, Vst3NeedsOnlyTheSystemAndCompilerRuntime) {
+    const std::string binary = host::vst3::Module::binary_path(ORVELKAM_VST3_PATH);
+    std::string error;
+    std::optional<DynamicTable> table = read_dynamic_table(binary, error);
+    ASSERT_TRUE(table.has_value()) << binary << ": " << error;
+    // The compiler's runtime is linked in, out of the host's way; a sanitizer build takes
+    // it shared, with the sanitizer's own.
+    std::vector<const char*> allowed = {"libc.so", "libm.so", "ld-linux", "libpthread.so",
+                                        "libdl.so"};
+    if (std::strlen(ORVELKAM_SANITIZE) > 0)
+        for (const char* runtime : {"libgcc_s.so", "libstdc++.so", "libasan.so", "libubsan.so",
+                                    "libtsan.so", "liblsan.so"})
+            allowed.push_back(runtime);
+    for (const std::string& library : table->needed) {
+        bool ok = false;
+        for (const char* prefix : allowed) ok = ok || starts_with(library, prefix);
+        EXPECT_TRUE(ok) << "ORVELKAM.vst3 needs " << library;
+    }
+}
+
+#endif
 
 #elif !defined(_WIN32)  // Windows reads its PE tables in module_file_windows_test.cpp
 

@@ -3,6 +3,7 @@
 // order and then point order; stepped values arrive unrounded. Also what a careless host
 // passes, and a block with more points than the layer keeps.
 #include <algorithm>
+#include <limits>
 
 #include "audio_blocks.h"
 #include "vst3_test_host.h"
@@ -108,6 +109,17 @@ const AudioCase kCases[] = {
       {0, {{17, {{0, 0.3}}}}},
       {512, {{17, {{0, 0.2}, {511, 0.25}}}}},
       {100, {}}}},
+    {"queues of ids that name no parameter are skipped",
+     48000,
+     256,
+     false,
+     {{256,
+       {{999, {{0, 0.5}}},
+        {34, {{10, 0.9}}},
+        {5, {{20, 0.1}, {30, 0.2}}},
+        {0xFFFFFFFFu, {{40, 1.0}}},
+        {1000, {{50, 0.2}}}}},
+      {256, {}}}},
     {"44.1 kHz", 44100, 512, false, {{512, {{81, {{0, 0.4}, {256, 0.6}}}}}, {512, {}}}},
     {"96 kHz", 96000, 1024, false, {{1024, {{81, {{0, 0.4}, {700, 0.6}}}}}, {1024, {}}}},
     {"in place",
@@ -306,6 +318,63 @@ TEST(Vst3Automation, MorePointsThanTheLayerKeepsStillEndAtEachQueuesLastPoint) {
     clap->flush(host::EventList{
         {0, 34, plain_of(34, 0.625)}, {0, 17, plain_of(17, 0.3)}, {0, 1000, plain_of(1000, 0.5)}});
     EXPECT_EQ(plugin->save_state().value_or("(vst3)"), clap->save_state().value_or("(clap)"));
+}
+
+// Automation no host should send: offsets outside the block, values outside 0 ... 1, NaN.
+// Nothing crashes, the block is processed, and what the core keeps is a state it can read.
+TEST(Vst3Automation, OddPointsDoNotCrash) {
+    vst3::HostApplication vst3_host;
+    auto plugin = new_vst3_instance(vst3_host);
+    ASSERT_NE(plugin, nullptr);
+    ASSERT_EQ(plugin->setup_processing(48000, 128), kResultOk);
+    ASSERT_EQ(plugin->set_active(true), kResultOk);
+    ASSERT_EQ(plugin->set_processing(true), kResultOk);
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    vst3::ParameterChanges changes{
+        {34, {{-5, 0.5}, {1000, 0.7}, {INT32_MAX, 0.2}}},
+        {0, {{0, 7.0}, {10, -3.0}, {20, nan}}},
+        {17, {{50, 1e300}, {60, -inf}, {70, inf}}},
+        {1000, {{100, nan}}},
+        {4, {{0, -0.5}, {1, 2.0}}},
+        {1001, {{0, 1e9}}},
+        {67, {{30, 0.5}, {10, 0.3}}},  // offsets out of order
+        {66, {}},                      // a queue without points
+    };
+    vst3::ProcessBuffers buffers(128);
+    EXPECT_EQ(plugin->process(buffers, 128, &changes), kResultOk);
+    EXPECT_EQ(plugin->process(buffers, 0, &changes), kResultOk);
+    const std::optional<std::string> state = plugin->save_state();
+    ASSERT_TRUE(state.has_value());
+    host::Host clap_host;
+    auto clap = new_instance(clap_host);
+    ASSERT_NE(clap, nullptr);
+    EXPECT_TRUE(clap->load_state(*state)) << *state;
+    for (const Vst3Param& p : expected_params()) {
+        const double v = plugin->normalized(p.id);
+        EXPECT_TRUE(v >= 0 && v <= 1) << p.title << ": " << v;
+    }
+}
+
+// The core sends no parameter values of its own, so the host's output changes stay empty;
+// and the layer keeps no reference on the host's lists after the block.
+TEST(Vst3Automation, NoOutputChangesAndNoReferencesKept) {
+    vst3::HostApplication vst3_host;
+    auto plugin = new_vst3_instance(vst3_host);
+    ASSERT_NE(plugin, nullptr);
+    ASSERT_EQ(plugin->setup_processing(48000, 128), kResultOk);
+    ASSERT_EQ(plugin->set_active(true), kResultOk);
+    ASSERT_EQ(plugin->set_processing(true), kResultOk);
+    vst3::ProcessBuffers buffers(128);
+    for (int32_t frames : {128, 0, 64}) {
+        vst3::ParameterChanges in{
+            {34, {{0, 0.2}, {50, 0.8}}}, {1001, {{0, 1.0}}}, {1000, {{0, 0.4}}}};
+        vst3::ParameterChanges out;
+        ASSERT_EQ(plugin->process(buffers, frames, &in, &out), kResultOk) << frames;
+        EXPECT_TRUE(out.queues().empty()) << frames;
+        EXPECT_EQ(in.references(), 1u) << frames;
+        EXPECT_EQ(out.references(), 1u) << frames;
+    }
 }
 
 }  // namespace

@@ -16,13 +16,14 @@ using vst3::kResultOk;
 // ---------------------------------------------------------------------------
 // Module
 
-TEST(Vst3Module, BundleHoldsTheBinaryWhereLinuxHostsLook) {
+// Linux hosts open the bundle's Contents/x86_64-linux/ORVELKAM.so; on Windows the
+// deliverable is the one DLL ORVELKAM.vst3 itself.
+TEST(Vst3Module, BinaryIsWhereHostsLook) {
     const std::string binary = vst3::Module::binary_path(ORVELKAM_VST3_PATH);
 #ifdef _WIN32
-    EXPECT_NE(binary.find("Contents\\x86_64-win\\ORVELKAM.vst3"), std::string::npos) << binary;
+    EXPECT_EQ(binary, ORVELKAM_VST3_PATH);
 #else
-    EXPECT_NE(binary.find("ORVELKAM.vst3/Contents/x86_64-linux/ORVELKAM.so"), std::string::npos)
-        << binary;
+    EXPECT_EQ(binary, std::string(ORVELKAM_VST3_PATH) + "/Contents/x86_64-linux/ORVELKAM.so");
 #endif
     Vst3Load& load = vst3_load();
     ASSERT_NE(load.module, nullptr) << load.error;
@@ -175,7 +176,8 @@ TEST(Vst3Factory, ClassIdIsTheVersion5UuidOfThePluginId) {
     const uint8_t(&expected)[16] = rfc;
 #endif
     for (int k = 0; k < 16; ++k) EXPECT_EQ(info.class_id[k], expected[k]) << "byte " << k;
-    EXPECT_EQ(info.class_id[6] >> 4, 5) << "version nibble";
+    EXPECT_EQ(rfc[6] >> 4, 5) << "version";
+    EXPECT_EQ(rfc[8] >> 6, 2) << "variant";
 }
 
 TEST(Vst3Factory, CreateInstanceRefusesOtherClassesAndInterfaces) {

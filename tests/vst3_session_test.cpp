@@ -83,6 +83,24 @@ TEST_F(Vst3Session, LatencyIsZeroAndTheTailIs4800OnlyWhileActive) {
     check({"active again", 4800});
 }
 
+// The latency never changes, so the host is never asked to restart for it, not even after
+// it asked while the instance was inactive.
+TEST_F(Vst3Session, NoLatencyRestartAfterAQueryWhileInactive) {
+    vst3::ComponentHandler handler;
+    ASSERT_EQ(plugin->set_component_handler(&handler), kResultOk);
+    EXPECT_EQ(plugin->latency_samples(), 0u);
+    start();
+    EXPECT_EQ(plugin->latency_samples(), 0u);
+    ASSERT_EQ(plugin->set_processing(false), kResultOk);
+    ASSERT_EQ(plugin->set_active(false), kResultOk);
+    ASSERT_EQ(plugin->set_active(true), kResultOk);
+    for (int32_t flags : handler.restart_flags())
+        EXPECT_EQ(flags & (V3_RESTART_LATENCY_CHANGED | V3_RESTART_IO_CHANGED), 0) << flags;
+    EXPECT_TRUE(handler.restart_flags().empty());
+    plugin.reset();
+    EXPECT_EQ(handler.references(), 1u);
+}
+
 TEST_F(Vst3Session, OnlyThirtyTwoBitSamples) {
     EXPECT_EQ(plugin->can_process_sample_size(V3_SAMPLE_32), kResultOk);
     EXPECT_EQ(plugin->can_process_sample_size(V3_SAMPLE_64), kResultFalse);
@@ -431,6 +449,80 @@ TEST_F(Vst3Session, ABlockWithoutFramesAppliesItsChanges) {
     ASSERT_NE(clap, nullptr);
     clap->flush(host::EventList{{0, 34, plain_of(34, 0.75)}});
     EXPECT_EQ(plugin->save_state().value_or(""), clap->save_state().value_or("(clap)"));
+}
+
+// A whole session as a DAW runs it: a project's state loaded into component and controller,
+// the buses negotiated, processing with automation, the project saved, and the teardown;
+// mirrored on ORVELKAM.clap, with which the audio and the saved bytes must agree.
+TEST(Vst3HostSession, AProjectLoadedPlayedAndSavedAsADawDoes) {
+    host::Host clap_host;
+    auto clap = new_instance(clap_host);
+    ASSERT_NE(clap, nullptr);
+    clap->flush(some_settings_as_clap());
+    const std::string project = clap->save_state().value_or("");
+    ASSERT_FALSE(project.empty());
+
+    vst3::HostApplication host;
+    vst3::ComponentHandler handler;
+    {
+        auto plugin = new_vst3_instance(host);
+        ASSERT_NE(plugin, nullptr);
+        ASSERT_EQ(plugin->set_component_handler(&handler), kResultOk);
+        ASSERT_EQ(plugin->load_state(project), kResultOk);
+        vst3::MemoryStream for_controller(project);
+        ASSERT_EQ(plugin->controller_set_state(for_controller), kResultOk);
+        for (const Vst3Param& p : expected_params())
+            EXPECT_DOUBLE_EQ(plugin->normalized(p.id),
+                             normalized_of(p.id, clap->param_value(p.id).value_or(-1e9)))
+                << p.title;
+        ASSERT_EQ(plugin->set_bus_arrangements({vst3::kStereo}, {vst3::kStereo}), kResultTrue);
+        ASSERT_EQ(plugin->activate_bus(V3_AUDIO, V3_INPUT, 0, true), kResultOk);
+        ASSERT_EQ(plugin->activate_bus(V3_AUDIO, V3_OUTPUT, 0, true), kResultOk);
+        ASSERT_EQ(plugin->setup_processing(44100, 256), kResultOk);
+        ASSERT_EQ(plugin->set_active(true), kResultOk);
+        EXPECT_EQ(plugin->latency_samples(), 0u);
+        EXPECT_EQ(plugin->tail_samples(), 4800u);
+        ASSERT_EQ(plugin->set_processing(true), kResultOk);
+
+        auto mirror = new_instance(clap_host);
+        ASSERT_NE(mirror, nullptr);
+        ASSERT_TRUE(mirror->load_state(project));
+        ASSERT_TRUE(mirror->activate(44100, 256, 256));
+        ASSERT_TRUE(mirror->start_processing());
+        for (int block = 0; block < 6; ++block) {
+            SCOPED_TRACE("block " + std::to_string(block));
+            const double v = 0.1 * block;
+            vst3::ParameterChanges changes{{34, {{0, v}, {128, 1 - v}}}, {1000, {{200, v}}}};
+            host::EventList events{{0, 34, plain_of(34, v)},
+                                   {128, 34, plain_of(34, 1 - v)},
+                                   {200, 1000, plain_of(1000, v)}};
+            vst3::ProcessBuffers buffers(256);
+            host::AudioBuffers clap_buffers(256);
+            for (int32_t ch = 0; ch < 2; ++ch)
+                for (uint32_t j = 0; j < 256; ++j) {
+                    const float x = std::sin(0.05f * float(j + 256 * block) * float(ch + 1));
+                    buffers.input(ch)[j] = x;
+                    clap_buffers.input(uint32_t(ch))[j] = x;
+                }
+            ASSERT_EQ(plugin->process(buffers, 256, &changes), kResultOk);
+            mirror->process(clap_buffers, 256, events);
+            for (int32_t ch = 0; ch < 2; ++ch)
+                EXPECT_EQ(
+                    std::memcmp(buffers.output(ch).data(), clap_buffers.output(uint32_t(ch)).data(),
+                                256 * sizeof(float)),
+                    0)
+                    << "channel " << ch;
+        }
+        EXPECT_EQ(plugin->save_state().value_or("(vst3)"), mirror->save_state().value_or("(clap)"));
+        ASSERT_EQ(plugin->set_processing(false), kResultOk);
+        ASSERT_EQ(plugin->set_active(false), kResultOk);
+        EXPECT_EQ(plugin->tail_samples(), vst3::kNoTail);
+    }
+    EXPECT_EQ(host.references(), 1u);
+    EXPECT_EQ(handler.references(), 1u);
+    for (const auto& record : handler.records())
+        EXPECT_EQ(record.call, vst3::ComponentHandler::Call::restart_component)
+            << "the plug-in has no editor: it begins and performs no edits of its own";
 }
 
 }  // namespace
