@@ -21,7 +21,10 @@ TEST_F(Vst3RunLoop, SwitchImportsAtTheFirstTickWhereverTheHostOffersItsLoop) {
     } cases[] = {
         {LoopSource::initialize_context, true},
         {LoopSource::component_handler, true},
+#ifndef _WIN32
+        // Windows has no run loop of this kind, and the factory takes no host context there.
         {LoopSource::factory_context, true},
+#endif
         {LoopSource::none, false},
     };
     for (const auto& c : cases) {
