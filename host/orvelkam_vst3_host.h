@@ -596,6 +596,10 @@ public:
     // Null with a reason in `error` on failure.
     static std::unique_ptr<Plugin> create(const Factory& factory, const v3_tuid cid,
                                           HostApplication& host, std::string& error);
+    // The same on a host context of the caller's (an object that answers IHostApplication
+    // and perhaps more, such as a run loop).
+    static std::unique_ptr<Plugin> create(const Factory& factory, const v3_tuid cid,
+                                          v3_funknown** context, std::string& error);
     ~Plugin();  // stops processing, deactivates, terminates, releases every reference
     // Terminates at once, whatever the state, as a host that tears down in a hurry; the
     // destructor then only releases.

@@ -8,6 +8,11 @@ namespace orvelkam::host::vst3 {
 
 std::unique_ptr<Plugin> Plugin::create(const Factory& factory, const v3_tuid cid,
                                        HostApplication& host, std::string& error) {
+    return create(factory, cid, host.context(), error);
+}
+
+std::unique_ptr<Plugin> Plugin::create(const Factory& factory, const v3_tuid cid,
+                                       v3_funknown** context, std::string& error) {
     std::unique_ptr<Plugin> plugin(new Plugin());
     v3_result r = kResultOk;
     plugin->component_ = factory.create<ComponentVtbl>(cid, v3_component_iid, &r);
@@ -15,7 +20,7 @@ std::unique_ptr<Plugin> Plugin::create(const Factory& factory, const v3_tuid cid
         error = std::string("createInstance as IComponent gave ") + result_name(r);
         return nullptr;
     }
-    r = plugin->component_->base.initialize(plugin->component_.get(), host.context());
+    r = plugin->component_->base.initialize(plugin->component_.get(), context);
     if (r != kResultOk) {
         error = std::string("IComponent::initialize gave ") + result_name(r);
         return nullptr;
@@ -44,7 +49,7 @@ std::unique_ptr<Plugin> Plugin::create(const Factory& factory, const v3_tuid cid
             error = std::string("createInstance of the controller gave ") + result_name(r);
             return nullptr;
         }
-        r = plugin->controller_->base.initialize(plugin->controller_.get(), host.context());
+        r = plugin->controller_->base.initialize(plugin->controller_.get(), context);
         if (r != kResultOk) {
             error = std::string("IEditController::initialize gave ") + result_name(r);
             return nullptr;

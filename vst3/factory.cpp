@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <string_view>
+#include <utility>
 
 #include "layer.h"
 #include "utf16.h"
@@ -17,6 +19,20 @@ struct Factory {
 };
 
 extern Factory the_factory;
+
+// The run loop of the host context given to setHostContext, kept while the host holds the
+// factory; every instance that uses it takes a reference of its own.
+std::mutex context_lock;
+v3_run_loop** context_loop = nullptr;
+
+void keep_context_loop(v3_run_loop** loop) {
+    v3_run_loop** old = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(context_lock);
+        old = std::exchange(context_loop, loop);
+    }
+    if (old) release(old);
+}
 
 const Core* core() { return bind_core(); }
 
@@ -121,6 +137,7 @@ uint32_t V3_API unref(void*) {
     do {
         if (n == 0) return 0;  // a release too many: nothing to give back
     } while (!the_factory.refs.compare_exchange_weak(n, n - 1));
+    if (n == 1) keep_context_loop(nullptr);
     object_released();
     return n - 1;
 }
@@ -194,11 +211,13 @@ v3_result V3_API create_instance(void*, const v3_tuid class_id, const v3_tuid ii
     return create_plugin(*c, iid, object);
 }
 
-// Nothing of the host's context is needed yet; Linux hosts expect it to be taken.
-v3_result V3_API set_host_context(void*, v3_funknown**) {
+// Of the host's context only its run loop is needed (Linux); a null context forgets it.
+v3_result V3_API set_host_context(void*, v3_funknown** context) {
 #if defined(_WIN32)
+    (void)context;
     return kNotImplemented;
 #else
+    keep_context_loop(run_loop_of(context));
     return kTrue;
 #endif
 }
@@ -213,6 +232,12 @@ constexpr FactoryVtbl factory_vtbl = {
 Factory the_factory{&factory_vtbl};
 
 }  // namespace
+
+v3_run_loop** factory_run_loop() {
+    std::lock_guard<std::mutex> lock(context_lock);
+    if (context_loop) add_ref(context_loop);
+    return context_loop;
+}
 
 v3_plugin_factory** factory_reference() {
     auto** self =

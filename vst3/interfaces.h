@@ -15,6 +15,7 @@
 #include "travesty/host.h"
 #include "travesty/message.h"
 #include "travesty/unit.h"
+#include "travesty/view.h"
 
 #if defined(_WIN32)
 #define ORVELKAM_VST3_EXPORT __declspec(dllexport)
@@ -123,6 +124,16 @@ struct ParamChangesVtbl {
 struct ParamQueueVtbl {
     v3_funknown unknown;
     v3_param_value_queue queue;
+};
+// Linux's IRunLoop and ITimerHandler: the declarations' order and ids are the SDK's
+// (registerEventHandler, unregisterEventHandler, registerTimer, unregisterTimer).
+struct RunLoopVtbl {
+    v3_funknown unknown;
+    v3_run_loop loop;
+};
+struct TimerHandlerVtbl {
+    v3_funknown unknown;
+    v3_timer_handler timer;
 };
 
 // A COM object pointer points at its vtable pointer.

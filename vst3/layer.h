@@ -37,4 +37,37 @@ v3_plugin_factory** factory_reference();
 // A new plug-in object, asked for interface iid, into *object.
 v3_result create_plugin(const Core& core, const v3_tuid iid, void** object);
 
+// The run loop that an object of the host's answers (Linux's IRunLoop), with a reference for
+// the caller; null when it answers none.
+v3_run_loop** run_loop_of(void* host_object);
+
+// The run loop of the host context given to the factory's setHostContext, with a reference
+// for the caller; null when none was given.
+v3_run_loop** factory_run_loop();
+
+// A timer on the host's run loop that calls tick(target) on the host's thread. Once stop()
+// has returned, no tick reaches the target, even from a host that calls a handler it was
+// told to forget.
+class RunLoopTimer {
+public:
+    using Tick = void (*)(void* target);
+    static constexpr uint64_t kIntervalMs = 20;
+
+    RunLoopTimer() = default;
+    RunLoopTimer(const RunLoopTimer&) = delete;
+    RunLoopTimer& operator=(const RunLoopTimer&) = delete;
+    ~RunLoopTimer() { stop(); }
+
+    // Registers on `loop`, which the timer keeps a reference on while it runs.
+    bool start(v3_run_loop** loop, Tick tick, void* target);
+    void stop();
+    bool running() const { return handler_ != nullptr; }
+
+    struct Handler;  // the ITimerHandler object the host holds
+
+private:
+    Handler* handler_ = nullptr;
+    v3_run_loop** loop_ = nullptr;
+};
+
 }  // namespace orvelkam::vst3

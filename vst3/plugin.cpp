@@ -10,6 +10,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -160,9 +161,12 @@ public:
     clap_input_events_t in_events_{};
     clap_output_events_t out_events_{};
 
-    // A values rescan that the core asked for while loading, owed after the read-back.
-    bool loading_ = false;
-    int32_t restart_owed_ = 0;
+    // The host's main thread: the one that initialised us; a run-loop tick runs on it too.
+    std::thread::id main_thread_;
+    // A values rescan that reached us on another thread, owed to the next tick.
+    std::atomic<int32_t> restart_deferred_{0};
+    // While active and a run loop is known: the ticks that serve main-thread callbacks.
+    RunLoopTimer timer_;
 
     v3_result initialize(v3_funknown** context);
     v3_result terminate();
@@ -174,8 +178,13 @@ public:
     const Param* find(clap_id id) const;
     int32_t index_of(clap_id id) const;
     void read_back_values();
+    bool on_main_thread() const;
     void restart(int32_t flags);
     void rescan(clap_param_rescan_flags flags);
+    void serve_main_thread();
+    void update_timer();
+    bool try_ref();
+    void flush_edit(const Param& param, double normalized);
 
     v3_result set_active(bool state);
     v3_result set_processing(bool state);
@@ -195,6 +204,17 @@ public:
 };
 
 Plugin& me(void* self) { return *static_cast<Slot*>(self)->owner; }
+
+// A state load in progress on this thread: the core's rescan inside it is served after the
+// controller's values were read back.
+struct LoadScope {
+    const Plugin* plugin = nullptr;
+    int32_t owed = 0;
+};
+thread_local LoadScope loading;
+
+// Set while this thread serves a run-loop tick, which is the host's main thread.
+thread_local int serving_ticks = 0;
 
 // ---------------------------------------------------------------------------
 // The host record the core sees
@@ -318,6 +338,7 @@ void Plugin::read_host_name() {
 v3_result Plugin::initialize(v3_funknown** context) {
     if (plugin_) return kFalse;  // once only, as a component and controller in one
     try {
+        main_thread_ = std::this_thread::get_id();
         if (context) {
             add_ref(context);
             context_ = context;
@@ -441,6 +462,7 @@ int32_t Plugin::unit_for(const char* module) {
 }
 
 v3_result Plugin::terminate() {
+    timer_.stop();
     if (plugin_) {
         // Whatever the host skipped: CLAP wants stop before deactivate before destroy.
         if (processing_.exchange(false)) plugin_->stop_processing(plugin_);
@@ -486,11 +508,22 @@ void Plugin::read_back_values() {
     }
 }
 
-void Plugin::restart(int32_t flags) {
-    if (flags && handler_)
-        vtbl<ComponentHandlerVtbl>(handler_).handler.restart_component(handler_, flags);
+bool Plugin::on_main_thread() const {
+    return serving_ticks > 0 || std::this_thread::get_id() == main_thread_;
 }
 
+// The host hears of changed values on its main thread only; from any other thread the
+// restart waits for the next tick.
+void Plugin::restart(int32_t flags) {
+    if (!flags) return;
+    if (!on_main_thread()) {
+        restart_deferred_.fetch_or(flags);
+        return;
+    }
+    if (handler_) vtbl<ComponentHandlerVtbl>(handler_).handler.restart_component(handler_, flags);
+}
+
+// The core asks for a rescan after a state load and after an import (in on_main_thread).
 void Plugin::rescan(clap_param_rescan_flags flags) {
     int32_t restart_flags = 0;
     if (flags & (CLAP_PARAM_RESCAN_VALUES | CLAP_PARAM_RESCAN_TEXT))
@@ -498,12 +531,57 @@ void Plugin::rescan(clap_param_rescan_flags flags) {
     if (flags & (CLAP_PARAM_RESCAN_INFO | CLAP_PARAM_RESCAN_ALL))
         restart_flags |= V3_RESTART_PARAM_VALUES_CHANGED | V3_RESTART_PARAM_TITLES_CHANGED;
     if (!restart_flags || !plugin_) return;
-    if (loading_) {
-        restart_owed_ |= restart_flags;  // the read-back after the load serves it
+    if (loading.plugin == this) {
+        loading.owed |= restart_flags;  // the read-back after the load serves it
         return;
     }
     read_back_values();
     restart(restart_flags);
+}
+
+// One tick of the host's main thread: what every timer calls, for an instance that is
+// active. A request made while inactive stays set until a tick after the next activation.
+void Plugin::serve_main_thread() {
+    if (!plugin_ || !active_.load()) return;
+    ++serving_ticks;
+    if (const int32_t flags = restart_deferred_.exchange(0)) {
+        read_back_values();
+        restart(flags);
+    }
+    // The host may have deactivated or terminated us from within that restart.
+    if (plugin_ && active_.load() && callback_requested_.exchange(false))
+        plugin_->on_main_thread(plugin_);
+    --serving_ticks;
+}
+
+// A reference for the length of a tick, unless the object is already on its way out.
+bool Plugin::try_ref() {
+    uint32_t n = refs_.load();
+    do {
+        if (n == 0) return false;
+    } while (!refs_.compare_exchange_weak(n, n + 1));
+    return true;
+}
+
+uint32_t V3_API unref(void* self);
+
+void tick(void* target) {
+    Plugin* p = static_cast<Plugin*>(target);
+    if (!p->try_ref()) return;
+    p->serve_main_thread();
+    unref(&p->component_);
+}
+
+// The timer runs while the instance is active and one of the host's objects offers a run
+// loop: the context given to initialize, the component handler, or the factory's context.
+void Plugin::update_timer() {
+    if (!active_.load() || timer_.running()) return;
+    v3_run_loop** loop = run_loop_of(context_);
+    if (!loop) loop = run_loop_of(handler_);
+    if (!loop) loop = factory_run_loop();
+    if (!loop) return;
+    timer_.start(loop, tick, this);
+    release(loop);  // the timer keeps its own while it runs
 }
 
 v3_result Plugin::set_active(bool state) {
@@ -520,9 +598,11 @@ v3_result Plugin::set_active(bool state) {
         point_count_ = 0;
         steady_time_ = 0;
         active_.store(true);
+        update_timer();
         return kOk;
     }
     if (!active_.load()) return kOk;
+    timer_.stop();
     if (processing_.exchange(false)) plugin_->stop_processing(plugin_);
     plugin_->deactivate(plugin_);
     active_.store(false);
@@ -686,18 +766,50 @@ v3_result Plugin::process(v3_process_data* data) {
     return status == CLAP_PROCESS_ERROR ? kFalse : kOk;
 }
 
+// One edit of the controller's into the core through the params flush, on the calling
+// (main) thread while inactive. A parameter the host may not automate is an action, not a
+// setting (the load switch): it reaches the core only as the host's process sends it.
+void Plugin::flush_edit(const Param& param, double normalized) {
+    if (!plugin_ || !params_ || !params_->flush) return;
+    if (!(param.clap_flags & CLAP_PARAM_IS_AUTOMATABLE)) return;
+    struct OneEvent {
+        clap_input_events_t list;
+        clap_event_param_value_t event;
+    } one{};
+    one.list.ctx = &one;
+    one.list.size = [](const clap_input_events_t*) -> uint32_t { return 1; };
+    one.list.get = [](const clap_input_events_t* list, uint32_t index) {
+        const auto* o = static_cast<const OneEvent*>(list->ctx);
+        return index == 0 ? &o->event.header : nullptr;
+    };
+    clap_event_param_value_t& e = one.event;
+    e.header.size = sizeof e;
+    e.header.time = 0;
+    e.header.space_id = CLAP_CORE_EVENT_SPACE_ID;
+    e.header.type = CLAP_EVENT_PARAM_VALUE;
+    e.param_id = param.id;
+    e.cookie = param.cookie;
+    e.note_id = -1;
+    e.port_index = -1;
+    e.channel = -1;
+    e.key = -1;
+    e.value = to_plain(param, normalized);
+    const clap_output_events_t none = {
+        nullptr, [](const clap_output_events_t*, const clap_event_header_t*) { return true; }};
+    params_->flush(plugin_, &one.list, &none);
+}
+
 v3_result Plugin::load(v3_bstream** stream) {
     if (!stream) return kInvalidArgument;
     if (!plugin_ || !state_) return kFalse;
     InStream in{{nullptr, stream_read}, stream};
     in.clap.ctx = &in;
-    loading_ = true;
-    restart_owed_ = 0;
+    const LoadScope outer = std::exchange(loading, LoadScope{this, 0});
     const bool ok = state_->load(plugin_, &in.clap);
-    loading_ = false;
+    const int32_t owed = std::exchange(loading, outer).owed;
     if (!ok) return kFalse;
     read_back_values();
-    restart(std::exchange(restart_owed_, 0));
+    restart(owed);
     return kOk;
 }
 
@@ -938,6 +1050,9 @@ v3_result V3_API set_parameter_normalised(void* self, v3_param_id id, double nor
     if (i < 0) return kFalse;
     if (std::isnan(normalized)) return kInvalidArgument;
     p.values_[size_t(i)].store(clamp01(normalized));
+    // While active the host's next process brings the edit to the core; while inactive
+    // there is none before a state may be saved, so the edit goes in through a flush here.
+    if (!p.active_.load()) p.flush_edit(p.params_info_[size_t(i)], clamp01(normalized));
     return kTrue;
 }
 
@@ -947,6 +1062,7 @@ v3_result V3_API set_component_handler(void* self, v3_component_handler** handle
     if (handler) add_ref(handler);
     if (p.handler_) release(p.handler_);
     p.handler_ = handler;
+    p.update_timer();  // a handler that brings the first run loop
     return kTrue;
 }
 

@@ -1,0 +1,238 @@
+// The load switch of ORVELKAM.vst3 on Linux: the layer finds the host's run loop, ticks on it
+// while active, imports at the first tick after the switch rose, and tells the host on its
+// main thread once the controller shows the new values. Edits made while inactive reach the
+// core at once, so that a state saved before the next block keeps them.
+#include <thread>
+
+#include "vst3_run_loop_test.h"
+
+namespace orvelkam::test {
+namespace {
+
+using vst3::kResultOk;
+
+class Vst3RunLoop : public ProfileWithEqualization {};
+
+// Every place a host may offer its run loop, and none.
+TEST_F(Vst3RunLoop, SwitchImportsAtTheFirstTickWhereverTheHostOffersItsLoop) {
+    const struct {
+        LoopSource source;
+        bool imports;
+    } cases[] = {
+        {LoopSource::initialize_context, true},
+        {LoopSource::component_handler, true},
+#ifndef _WIN32
+        // Windows has no run loop of this kind, and the factory takes no host context there.
+        {LoopSource::factory_context, true},
+#endif
+        {LoopSource::none, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(name_of(c.source));
+        LoopHost h(c.source);
+        ASSERT_TRUE(h.create());
+        EXPECT_EQ(h.loop.timer_count(), 0u) << "no timer while inactive";
+        ASSERT_TRUE(h.start());
+        if (c.imports) EXPECT_EQ(h.loop.intervals(), std::vector<uint64_t>{20});
+        else EXPECT_EQ(h.loop.registrations(), 0);
+
+        // The controller's values at the moment the host is told, on the thread it is told.
+        bool values_were_read_back = false;
+        h.handler.on_restart = [&](int32_t) { values_were_read_back = h.shows_import(); };
+        ASSERT_EQ(h.switch_on(), kResultOk);
+        EXPECT_FALSE(h.shows_import()) << "nothing before the tick";
+        EXPECT_TRUE(h.handler.restarts().empty());
+
+        h.loop.fire();
+        EXPECT_EQ(h.shows_import(), c.imports);
+        const auto restarts = h.handler.restarts();
+        if (c.imports) {
+            ASSERT_EQ(restarts.size(), 1u);
+            EXPECT_EQ(restarts[0].flags, V3_RESTART_PARAM_VALUES_CHANGED);
+            EXPECT_EQ(restarts[0].thread, std::this_thread::get_id());
+            EXPECT_TRUE(values_were_read_back);
+        } else {
+            EXPECT_TRUE(restarts.empty());
+        }
+        // One request, one import: later ticks find nothing to do.
+        h.loop.fire();
+        EXPECT_EQ(h.handler.restarts().size(), restarts.size());
+
+        h.plugin.reset();
+        h.forget_factory_context();
+        EXPECT_EQ(h.loop.timer_count(), 0u);
+        EXPECT_EQ(h.loop.registrations(), h.loop.unregistrations());
+        EXPECT_EQ(h.loop.references(), 1u) << "references on the run loop kept";
+        EXPECT_EQ(h.context.references(), 1u);
+        EXPECT_EQ(h.handler.references(), 1u);
+        EXPECT_EQ(h.app.references(), 1u);
+    }
+}
+
+// The timer belongs to the active instance: deactivation and termination take it down, and a
+// request left over waits for the next activation.
+TEST_F(Vst3RunLoop, RequestMadeBeforeDeactivationWaitsForTheNextActivation) {
+    LoopHost h(LoopSource::initialize_context);
+    ASSERT_TRUE(h.create());
+    ASSERT_TRUE(h.start());
+    ASSERT_EQ(h.switch_on(), kResultOk);
+    ASSERT_EQ(h.plugin->set_processing(false), kResultOk);
+    ASSERT_EQ(h.plugin->set_active(false), kResultOk);
+    EXPECT_EQ(h.loop.timer_count(), 0u);
+    EXPECT_EQ(h.loop.fire(), 0);
+    EXPECT_FALSE(h.shows_import());
+    EXPECT_TRUE(h.handler.restarts().empty());
+
+    ASSERT_TRUE(h.start());
+    EXPECT_EQ(h.loop.timer_count(), 1u);
+    EXPECT_FALSE(h.shows_import()) << "not before the first tick";
+    h.loop.fire();
+    EXPECT_TRUE(h.shows_import());
+    EXPECT_EQ(h.handler.restarts().size(), 1u);
+}
+
+// A careless host that calls a handler after it was told to forget it, or that releases the
+// instance from within restartComponent during a tick: no tick reaches the instance after its
+// deactivation or release, and nothing is touched after it is gone (AddressSanitizer).
+TEST_F(Vst3RunLoop, NoTickReachesAnInstanceAfterDeactivationOrRelease) {
+    enum class End { deactivate, terminate, release };
+    for (End end : {End::deactivate, End::terminate, End::release}) {
+        SCOPED_TRACE(static_cast<int>(end));
+        LoopHost h(LoopSource::initialize_context, {.keep_forgotten = true});
+        ASSERT_TRUE(h.create());
+        ASSERT_TRUE(h.start());
+        ASSERT_EQ(h.switch_on(), kResultOk);
+        if (end == End::deactivate) {
+            h.plugin->set_processing(false);
+            h.plugin->set_active(false);
+        } else if (end == End::terminate) {
+            h.plugin->terminate();
+        } else {
+            h.plugin.reset();
+        }
+        EXPECT_EQ(h.loop.timer_count(), 0u);
+        EXPECT_EQ(h.loop.fire_forgotten(), 1);
+        EXPECT_TRUE(h.handler.restarts().empty());
+        if (h.plugin) EXPECT_FALSE(h.shows_import());
+    }
+}
+
+TEST_F(Vst3RunLoop, HostMayReleaseTheInstanceFromWithinTheTicksRestart) {
+    LoopHost h(LoopSource::component_handler);
+    ASSERT_TRUE(h.create());
+    ASSERT_TRUE(h.start());
+    ASSERT_EQ(h.switch_on(), kResultOk);
+    h.handler.on_restart = [&](int32_t) { h.plugin.reset(); };
+    EXPECT_EQ(h.loop.fire(), 1);
+    EXPECT_EQ(h.plugin, nullptr);
+    EXPECT_EQ(h.handler.restarts().size(), 1u);
+    EXPECT_EQ(h.loop.timer_count(), 0u);
+    EXPECT_EQ(h.loop.fire(), 0);
+    EXPECT_EQ(h.loop.references(), 1u);
+}
+
+// A state loaded on the main thread is announced at once; one loaded on another thread is
+// read back at once and announced at the next tick, on the main thread.
+TEST_F(Vst3RunLoop, StateLoadIsAnnouncedOnTheMainThread) {
+    LoopHost source(LoopSource::none);
+    ASSERT_TRUE(source.create());
+    ASSERT_EQ(source.plugin->set_normalized(34, 0.75), kResultOk);  // band 3 +12 dB
+    const std::string state = source.plugin->save_state().value_or("");
+    ASSERT_FALSE(state.empty());
+
+    for (bool other_thread : {false, true}) {
+        SCOPED_TRACE(other_thread ? "loaded on another thread" : "loaded on the main thread");
+        LoopHost h(LoopSource::initialize_context);
+        ASSERT_TRUE(h.create());
+        ASSERT_TRUE(h.start());
+        double shown_at_restart = -1;
+        h.handler.on_restart = [&](int32_t) { shown_at_restart = h.plugin->normalized(34); };
+        v3_result loaded = vst3::kInternalError;
+        if (other_thread) std::thread([&] { loaded = h.plugin->load_state(state); }).join();
+        else loaded = h.plugin->load_state(state);
+        ASSERT_EQ(loaded, kResultOk);
+        EXPECT_EQ(h.plugin->normalized(34), 0.75);
+        EXPECT_EQ(h.handler.restarts().size(), other_thread ? 0u : 1u);
+
+        h.loop.fire();
+        const auto restarts = h.handler.restarts();
+        ASSERT_EQ(restarts.size(), 1u);
+        EXPECT_EQ(restarts[0].flags, V3_RESTART_PARAM_VALUES_CHANGED);
+        EXPECT_EQ(restarts[0].thread, std::this_thread::get_id());
+        EXPECT_EQ(shown_at_restart, 0.75);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Edits while inactive
+
+// The values a saved state gives a new instance.
+double value_in_state(const std::string& state, v3_param_id id) {
+    LoopHost fresh(LoopSource::none);
+    if (!fresh.create() || fresh.plugin->load_state(state) != kResultOk) return -1;
+    return fresh.plugin->normalized(id);
+}
+
+class Vst3InactiveEdits : public ProfileWithEqualization {};
+
+TEST_F(Vst3InactiveEdits, ControllerEditsWhileInactiveSurviveASavedState) {
+    const struct {
+        v3_param_id id;
+        double normalized;  // exact in the state's six digits
+    } edits[] = {
+        {0, 0.6},      // band 1 Art: Hochpass
+        {17, 0.5},     // band 2 Frequenz: 10010 Hz
+        {34, 0.75},    // band 3 Verstärkung: +12 dB
+        {115, 0.5},    // band 8 Güte: 15.05
+        {52, 0.0},     // band 4 ein: off
+        {1000, 0.25},  // Ausgang: -15 dB
+    };
+    LoopHost h(LoopSource::initialize_context);
+    ASSERT_TRUE(h.create());
+    for (const auto& e : edits)
+        ASSERT_EQ(h.plugin->set_normalized(e.id, e.normalized), vst3::kResultTrue);
+    const std::string before_activation = h.plugin->save_state().value_or("");
+    // Activation and blocks without changes keep them too.
+    ASSERT_TRUE(h.start());
+    vst3::ProcessBuffers buffers(64);
+    ASSERT_EQ(h.plugin->process(buffers, 64), kResultOk);
+    const std::string after_a_block = h.plugin->save_state().value_or("");
+    for (const auto& e : edits) {
+        SCOPED_TRACE(e.id);
+        EXPECT_NEAR(value_in_state(before_activation, e.id), e.normalized, 1e-12);
+        EXPECT_NEAR(value_in_state(after_a_block, e.id), e.normalized, 1e-12);
+    }
+    EXPECT_EQ(h.handler.edits(), 0) << "the plug-in never edits on its own";
+}
+
+// While active the host's process brings an edit to the core, as VST3 has it: the layer does
+// not send it a second time, out of the block's order.
+TEST_F(Vst3InactiveEdits, ControllerEditsWhileActiveWaitForTheHostsBlock) {
+    LoopHost h(LoopSource::initialize_context);
+    ASSERT_TRUE(h.create());
+    ASSERT_TRUE(h.start());
+    ASSERT_EQ(h.plugin->set_normalized(34, 0.75), vst3::kResultTrue);
+    EXPECT_EQ(value_in_state(h.plugin->save_state().value_or(""), 34), 0.5);
+    vst3::ProcessBuffers buffers(64);
+    vst3::ParameterChanges changes{{34, {{0, 0.75}}}};
+    ASSERT_EQ(h.plugin->process(buffers, 64, &changes), kResultOk);
+    EXPECT_EQ(value_in_state(h.plugin->save_state().value_or(""), 34), 0.75);
+}
+
+// "Datei laden" is an action: set on the controller while inactive it imports nothing, now
+// or after the next activation.
+TEST_F(Vst3InactiveEdits, LoadSwitchSetWhileInactiveImportsNothing) {
+    LoopHost h(LoopSource::initialize_context);
+    ASSERT_TRUE(h.create());
+    ASSERT_EQ(h.plugin->set_normalized(1001, 1.0), vst3::kResultTrue);
+    EXPECT_EQ(h.plugin->normalized(1001), 1.0);
+    ASSERT_TRUE(h.start());
+    h.loop.fire();
+    h.loop.fire();
+    EXPECT_FALSE(h.shows_import());
+    EXPECT_TRUE(h.handler.restarts().empty());
+    EXPECT_EQ(h.plugin->normalized(0), default_normalized(0));
+}
+
+}  // namespace
+}  // namespace orvelkam::test
