@@ -6,15 +6,19 @@
   ardour-check.py scan CACHE_FOLDER
       checks the VST3 cache that Ardour's scanner wrote: one class ORVELKAM by Tanvik, EQ|Fx
   ardour-check.py params LUA_LOG PARAMETER=VALUE...
-      checks the parameter list that scripts/ardour-session.lua printed, and the values it set
+      checks the parameter list that scripts/ardour-session.lua printed (names, ranges,
+      defaults), and the values it set
   ardour-check.py place SESSION.ardour AUDIO.wav
       puts AUDIO.wav as one region at 0 on the session's only track and makes the session
       range the region's length (Ardour's Lua tool cannot import audio)
+  ardour-check.py state SESSION.ardour OUT
+      writes the plug-in state that Ardour saved in the session (the bytes of getState)
   ardour-check.py compare ARDOUR.wav OURS.wav LIMIT
       compares two float WAV files sample by sample and prints the largest difference
 
 Each command exits 1 with a line starting "FAILED:" when the check fails.
 """
+import base64
 import glob
 import math
 import os
@@ -118,28 +122,50 @@ def check_scan(cache_folder):
           (info["name"], info["vendor"], info["category"], info.get("version"), info["n_inputs"], info["n_outputs"]))
 
 
+# What Ardour shows of each automatable parameter: plain range, default, toggle, integer
+# steps. "Datei laden" is not automatable, and Ardour leaves it out.
+STANDARD_FREQUENZ = [63, 125, 250, 500, 1000, 2000, 4000, 8000]
+PARAMETERS = [(name % b, lower, upper, default, toggled, stepped)
+              for b, f in zip(range(1, 9), STANDARD_FREQUENZ)
+              for name, lower, upper, default, toggled, stepped in [
+                  ("Band %d Art", 0, 5, 0, "0", "1"),
+                  ("Band %d Frequenz", 20, 20000, f, "0", "0"),
+                  ("Band %d Verstärkung", -24, 24, 0, "0", "0"),
+                  ("Band %d Güte", 0.1, 30, 1, "0", "0"),
+                  ("Band %d ein", 0, 1, 1, "1", "0")]] + [("Ausgang", -24, 12, 0, "0", "0")]
+
+
 def check_params(log, settings):
     params, values = [], {}
     for line in open(log, encoding="utf-8"):
         fields = line.rstrip("\n").split("\t")
         if fields[0] == "param":
-            params.append(fields[2])
+            params.append(fields[2:])
         elif fields[0] == "set":
             values[fields[1]] = float(fields[2])
-    bands = ["Band %d %s" % (b, k) for b in range(1, 9) for k in ("Art", "Frequenz", "Verstärkung", "Güte", "ein")]
-    expected = bands + ["Ausgang"]  # "Datei laden" is not automatable: Ardour leaves it out
-    if params != expected:
-        missing = [p for p in expected if p not in params]
-        extra = [p for p in params if p not in expected]
+    names = [p[0] for p in params]
+    expected = [p[0] for p in PARAMETERS]
+    if names != expected:
+        missing = [p for p in expected if p not in names]
+        extra = [p for p in names if p not in expected]
         fail("Ardour lists %d parameters, not the 41 automatable ones in order (missing %s, extra %s)" %
-             (len(params), missing, extra))
+             (len(names), missing, extra))
+    for got, want in zip(params, PARAMETERS):
+        # name, lower, upper, default, toggled, integer steps, enumeration, value
+        numbers = [float(x) for x in got[1:4]]
+        # Ardour computes the plain values from normalized ones in single precision.
+        close = all(abs(x - y) <= 1e-6 * max(1.0, abs(y)) for x, y in zip(numbers, want[1:4]))
+        if not close or got[4] != want[4] or got[5] != want[5]:
+            fail("Ardour shows %s as range %s..%s, default %s, toggle %s, integer steps %s; want %s" %
+                 (got[0], got[1], got[2], got[3], got[4], got[5], want[1:]))
     for setting in settings:
         name, value = setting.split("=", 1)
         got = values.get(name)
         # Ardour keeps a VST3 value normalized in single precision.
         if got is None or abs(got - float(value)) > 1e-6 * max(1.0, abs(float(value))):
             fail("after setting %s Ardour reads %s" % (setting, got))
-    print("Ardour lists the 41 automatable parameters; the %d values set read back" % len(settings))
+    print("Ardour lists the 41 automatable parameters with their ranges and defaults; the %d values set read back" %
+          len(settings))
 
 
 # ---------------------------------------------------------------------------
@@ -205,6 +231,35 @@ def place(session_file, audio):
     print("placed %s (%d frames, %d channels) on the track" % (name, frames, len(channels)))
 
 
+def state(session_file, out):
+    """Writes the plug-in state that Ardour saved in the session: its VST3 chunk holds the
+    component's and the controller's state, which must be the same bytes."""
+    chunks = [c.text for c in ET.parse(session_file).getroot().iter("chunk")]
+    if len(chunks) != 1:
+        fail("the session holds %d VST3 chunks, not one" % len(chunks))
+    data = base64.b64decode(chunks[0])
+    # "VST3", version, the class id in 32 hex digits, the offset of the list of parts
+    if data[:4] != b"VST3" or len(data) < 48:
+        fail("the session's VST3 chunk does not start with a VST3 header")
+    list_at = struct.unpack("<q", data[40:48])[0]
+    if data[list_at:list_at + 4] != b"List":
+        fail("the session's VST3 chunk has no list of parts")
+    count = struct.unpack("<i", data[list_at + 4:list_at + 8])[0]
+    parts = {}
+    for k in range(count):
+        at = list_at + 8 + 20 * k
+        offset, size = struct.unpack("<qq", data[at + 4:at + 20])
+        parts[data[at:at + 4]] = data[offset:offset + size]
+    if b"Comp" not in parts:
+        fail("the session's VST3 chunk has no component state")
+    if parts.get(b"Cont", parts[b"Comp"]) != parts[b"Comp"]:
+        fail("Ardour saved different states for the component and the controller")
+    with open(out, "wb") as f:
+        f.write(parts[b"Comp"])
+    print("the session holds the plug-in's state: %d bytes, the same from component and controller" %
+          len(parts[b"Comp"]))
+
+
 def compare(ardour, ours, limit):
     rate_a, a = read_float_wav(ardour)
     rate_o, o = read_float_wav(ours)
@@ -233,6 +288,7 @@ def main(argv):
         "scan": (1, lambda a: check_scan(a[0])),
         "params": (None, lambda a: check_params(a[0], a[1:])),
         "place": (2, lambda a: place(a[0], a[1])),
+        "state": (2, lambda a: state(a[0], a[1])),
         "compare": (3, lambda a: compare(a[0], a[1], float(a[2]))),
     }
     if len(argv) < 2 or argv[1] not in commands:

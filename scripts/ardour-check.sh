@@ -69,6 +69,8 @@ timeout 300 ardour7-lua scripts/ardour-session.lua "$session" sitzung "${setting
   </dev/null >"$scratch/lua.log" 2>&1 || { cat "$scratch/lua.log" >&2; failed "ardour7-lua could not build the session"; }
 grep -q '^FAILED' "$scratch/lua.log" && { cat "$scratch/lua.log" >&2; failed "ardour7-lua"; }
 python3 scripts/ardour-check.py params "$scratch/lua.log" "${settings[@]}" || failed "the parameters as Ardour lists them"
+python3 scripts/ardour-check.py state "$session/sitzung.ardour" "$scratch/zustand.txt" ||
+  failed "the plug-in state in Ardour's session"
 
 python3 scripts/ardour-check.py audio "$scratch/eingang.wav"
 python3 scripts/ardour-check.py place "$session/sitzung.ardour" "$scratch/eingang.wav" || failed "placing the audio"
@@ -81,7 +83,15 @@ timeout 300 ardour7-export -b float -s 48000 -o "$scratch/ardour.wav" "$session"
 echo "-- our render of the same audio and settings, compared with Ardour's"
 sets=()
 for s in "${settings[@]}"; do sets+=(--set "$s"); done
-"$orvelkam" render -q --plugin "$here/$build_dir/ORVELKAM.clap" "${sets[@]}" \
-  "$scratch/eingang.wav" "$scratch/ours.wav" || failed "orvelkam render"
+render() {  # render OUT ARGS...: orvelkam render of the test audio
+  local out=$1; shift
+  "$orvelkam" render -q --plugin "$here/$build_dir/ORVELKAM.clap" "$@" "$scratch/eingang.wav" "$out" ||
+    failed "orvelkam render $*"
+}
+render "$scratch/ours.wav" "${sets[@]}"
 python3 scripts/ardour-check.py compare "$scratch/ardour.wav" "$scratch/ours.wav" "$limit" ||
   failed "Ardour's render is not ours"
+echo "-- our render with the state that Ardour saved, compared with Ardour's"
+render "$scratch/ours-zustand.wav" --eq "$scratch/zustand.txt"
+python3 scripts/ardour-check.py compare "$scratch/ardour.wav" "$scratch/ours-zustand.wav" "$limit" ||
+  failed "the state in Ardour's session does not give Ardour's render"
