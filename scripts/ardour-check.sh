@@ -3,7 +3,8 @@
 # session with it through its own Lua tool, and renders that session with its own export
 # tool; the render must equal ours of the same audio and settings to float rounding.
 #   scripts/ardour-check.sh [BUILD_FOLDER]     (default build; needs ORVELKAM.vst3 and orvelkam)
-# ARDOUR_CHECK_KEEP=1 keeps the scratch folder (session, renders, logs) and says where.
+# The scratch folder (session, renders, logs) is kept when a check fails, and always with
+# ARDOUR_CHECK_KEEP=1; the stage says where.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir=${1:-build}
@@ -14,7 +15,7 @@ scripts/install-missing.sh ardour python3
 bundle=$here/$build_dir/ORVELKAM.vst3
 orvelkam=$here/$build_dir/orvelkam
 scanner=/usr/lib/ardour7/ardour-vst3-scanner
-for need in "$bundle/Contents/x86_64-linux/ORVELKAM.so" "$orvelkam" "$scanner" \
+for need in "$bundle/Contents/x86_64-linux/ORVELKAM.so" "$here/$build_dir/ORVELKAM.clap" "$orvelkam" "$scanner" \
             "$(command -v ardour7-lua || echo ardour7-lua)" "$(command -v ardour7-export || echo ardour7-export)"; do
   [ -e "$need" ] || { echo "FAILED: $need is missing (build first; Ardour 7 comes with the package ardour)" >&2; exit 1; }
 done
@@ -24,13 +25,14 @@ done
 # the user's is read or touched. The headless tools run the "None (Dummy)" audio backend,
 # so no sound server is needed.
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/orvelkam-ardour.XXXXXX")
+keep=${ARDOUR_CHECK_KEEP:-0}
 failed() {
   echo "FAILED: $*" >&2
-  echo "(logs, session and renders kept in $scratch)" >&2
+  keep=1
   exit 1
 }
 cleanup() {
-  if [ "${ARDOUR_CHECK_KEEP:-}" = 1 ]; then echo "kept: $scratch"; else rm -rf "$scratch"; fi
+  if [ "$keep" = 1 ]; then echo "logs, session and renders kept in $scratch"; else rm -rf "$scratch"; fi
 }
 trap cleanup EXIT
 export HOME=$scratch/home XDG_CONFIG_HOME=$scratch/config XDG_CACHE_HOME=$scratch/cache
@@ -61,13 +63,14 @@ find "$HOME/.vst3" -exec touch -h -d '-1 minute' {} +
 LD_LIBRARY_PATH=/usr/lib/ardour7${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH} \
   "$scanner" -v -f "$HOME/.vst3/ORVELKAM.vst3" >"$scratch/scanner.log" 2>&1 ||
   { cat "$scratch/scanner.log" >&2; failed "Ardour's VST3 scanner failed on ORVELKAM.vst3"; }
-python3 scripts/ardour-check.py scan "$XDG_CACHE_HOME" || { cat "$scratch/scanner.log" >&2; failed "scan"; }
+python3 scripts/ardour-check.py scan "$XDG_CACHE_HOME" ||
+  { cat "$scratch/scanner.log" >&2; failed "Ardour's scanner does not list ORVELKAM.vst3 as it should"; }
 
 echo "-- ardour7-lua: a session with ORVELKAM on a track, the equalization set, saved"
 session=$scratch/sitzung
 timeout 300 ardour7-lua scripts/ardour-session.lua "$session" sitzung "${settings[@]}" \
   </dev/null >"$scratch/lua.log" 2>&1 || { cat "$scratch/lua.log" >&2; failed "ardour7-lua could not build the session"; }
-grep -q '^FAILED' "$scratch/lua.log" && { cat "$scratch/lua.log" >&2; failed "ardour7-lua"; }
+if grep -q '^FAILED' "$scratch/lua.log"; then cat "$scratch/lua.log" >&2; failed "ardour7-lua"; fi
 python3 scripts/ardour-check.py params "$scratch/lua.log" "${settings[@]}" || failed "the parameters as Ardour lists them"
 python3 scripts/ardour-check.py state "$session/sitzung.ardour" "$scratch/zustand.txt" ||
   failed "the plug-in state in Ardour's session"
@@ -80,6 +83,8 @@ timeout 300 ardour7-export -b float -s 48000 -o "$scratch/ardour.wav" "$session"
   </dev/null >"$scratch/export.log" 2>&1 || { cat "$scratch/export.log" >&2; failed "ardour7-export failed"; }
 [ -s "$scratch/ardour.wav" ] || { cat "$scratch/export.log" >&2; failed "ardour7-export wrote no file"; }
 
+# Our render: the orvelkam command runs ORVELKAM.clap, whose samples the test suite holds
+# bit-identical to those of ORVELKAM.vst3 through our VST3 host.
 echo "-- our render of the same audio and settings, compared with Ardour's"
 sets=()
 for s in "${settings[@]}"; do sets+=(--set "$s"); done
