@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Checks the format of the C++ sources, builds ORVELKAM and runs the whole test suite: the
-# plain build, the suite again under AddressSanitizer and UndefinedBehaviorSanitizer, the
-# concurrency tests under ThreadSanitizer, bounded fuzzing runs of the state and number
-# readers, and the Windows build with its suite under Wine (scripts/windows-check.sh).
-# Installs what a fresh Debian 12 machine lacks (as root). The CLAP validator and the VST 3
-# SDK's validator run on the plain build when CLAP_VALIDATOR and VST3_VALIDATOR name them
-# (.ci/run sets both from ../shared/tools); without them, those stages say they are skipped.
+# plain build, Ardour 7 scanning and rendering ORVELKAM.vst3 (scripts/ardour-check.sh), the
+# suite again under AddressSanitizer and UndefinedBehaviorSanitizer, the concurrency tests
+# under ThreadSanitizer, bounded fuzzing runs of the state and number readers, and the
+# Windows build with its suite under Wine (scripts/windows-check.sh). Installs what a fresh
+# Debian 12 machine lacks (as root). The CLAP validator and the VST 3 SDK's validator run on
+# the plain build when CLAP_VALIDATOR and VST3_VALIDATOR name them (.ci/run sets both from
+# ../shared/tools); without them, those stages say that they are skipped.
 #   ./check.sh          everything
 #   ./check.sh quick    the plain build and its tests only
 set -euo pipefail
@@ -83,6 +84,12 @@ if uses_validator VST3_VALIDATOR "the VST 3 SDK's validator"; then
     echo "$run: $(grep '^Result:' "$log")"
   done
 fi
+
+# ---------------------------------------------------------------------------
+# A real DAW: Ardour 7 (Debian's package) scans ORVELKAM.vst3, builds a session with it
+# through its Lua tool and renders it through its export tool; the render must be ours.
+echo "== Ardour 7 on build/ORVELKAM.vst3: its scanner, a session from ardour7-lua, ardour7-export"
+scripts/ardour-check.sh build
 
 echo "== AddressSanitizer and UndefinedBehaviorSanitizer"
 build build-asan -DORVELKAM_SANITIZE=address,undefined -DORVELKAM_BUILD_BENCH=OFF -DORVELKAM_BUILD_TOOLS=OFF
