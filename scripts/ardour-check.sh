@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The Ardour stage of check.sh: Ardour 7 (Debian's `ardour`) scans ORVELKAM.vst3, builds a
 # session with it through its own Lua tool, and renders that session with its own export
-# tool; the render must equal ours of the same audio and settings to float rounding.
-#   scripts/ardour-check.sh [BUILD_FOLDER]     (default build; needs ORVELKAM.vst3 and orvelkam)
+# tool; the render must equal ours of the same audio and settings to float rounding, both
+# through ORVELKAM.vst3 with the state Ardour saved and through ORVELKAM.clap by name.
+#   scripts/ardour-check.sh [BUILD_FOLDER]     (default build; needs ORVELKAM.vst3,
+#                                               orvelkam_vst3_render, ORVELKAM.clap and orvelkam)
 # The scratch folder (session, renders, logs) is kept when a check fails, and always with
 # ARDOUR_CHECK_KEEP=1; the stage says where.
 set -euo pipefail
@@ -14,8 +16,9 @@ scripts/install-missing.sh ardour python3
 
 bundle=$here/$build_dir/ORVELKAM.vst3
 orvelkam=$here/$build_dir/orvelkam
+vst3_render=$here/$build_dir/orvelkam_vst3_render
 scanner=/usr/lib/ardour7/ardour-vst3-scanner
-for need in "$bundle/Contents/x86_64-linux/ORVELKAM.so" "$here/$build_dir/ORVELKAM.clap" "$orvelkam" "$scanner" \
+for need in "$bundle/Contents/x86_64-linux/ORVELKAM.so" "$vst3_render" "$here/$build_dir/ORVELKAM.clap" "$orvelkam" "$scanner" \
             "$(command -v ardour7-lua || echo ardour7-lua)" "$(command -v ardour7-export || echo ardour7-export)"; do
   [ -e "$need" ] || { echo "FAILED: $need is missing (build first; Ardour 7 comes with the package ardour)" >&2; exit 1; }
 done
@@ -52,7 +55,7 @@ settings=(
 )
 # Ardour keeps a VST3 plug-in's values normalized in single precision: its render may differ
 # from ours by what that rounding of each value makes of the samples (well below 1e-6 here;
-# measured: no difference at all).
+# measured: no difference at all, in either comparison).
 limit=1e-6
 
 echo "-- Ardour's VST3 scanner on ORVELKAM.vst3 (in \$HOME/.vst3)"
@@ -83,20 +86,19 @@ timeout 300 ardour7-export -b float -s 48000 -o "$scratch/ardour.wav" "$session"
   </dev/null >"$scratch/export.log" 2>&1 || { cat "$scratch/export.log" >&2; failed "ardour7-export failed"; }
 [ -s "$scratch/ardour.wav" ] || { cat "$scratch/export.log" >&2; failed "ardour7-export wrote no file"; }
 
-# Our render: the orvelkam command runs ORVELKAM.clap, whose samples the test suite holds
-# bit-identical to those of ORVELKAM.vst3 through our VST3 host.
-echo "-- our render of the same audio and settings, compared with Ardour's"
+# Our renders of the same audio: (1) ORVELKAM.vst3 through our VST3 host, restored from the
+# state that Ardour saved as a DAW restores a project; (2) ORVELKAM.clap through the orvelkam
+# command with the settings by name, which shows that the names set what Ardour set.
+echo "-- our render through ORVELKAM.vst3 with the state that Ardour saved, compared with Ardour's"
+"$vst3_render" --plugin "$bundle" --state "$scratch/zustand.txt" "$scratch/eingang.wav" "$scratch/ours-vst3.wav" ||
+  failed "orvelkam_vst3_render"
+python3 scripts/ardour-check.py compare "$scratch/ardour.wav" "$scratch/ours-vst3.wav" "$limit" ||
+  failed "ORVELKAM.vst3 with the state in Ardour's session does not give Ardour's render"
+
+echo "-- our render through ORVELKAM.clap with the settings by name, compared with Ardour's"
 sets=()
 for s in "${settings[@]}"; do sets+=(--set "$s"); done
-render() {  # render OUT ARGS...: orvelkam render of the test audio
-  local out=$1; shift
-  "$orvelkam" render -q --plugin "$here/$build_dir/ORVELKAM.clap" "$@" "$scratch/eingang.wav" "$out" ||
-    failed "orvelkam render $*"
-}
-render "$scratch/ours.wav" "${sets[@]}"
-python3 scripts/ardour-check.py compare "$scratch/ardour.wav" "$scratch/ours.wav" "$limit" ||
-  failed "Ardour's render is not ours"
-echo "-- our render with the state that Ardour saved, compared with Ardour's"
-render "$scratch/ours-zustand.wav" --eq "$scratch/zustand.txt"
-python3 scripts/ardour-check.py compare "$scratch/ardour.wav" "$scratch/ours-zustand.wav" "$limit" ||
-  failed "the state in Ardour's session does not give Ardour's render"
+"$orvelkam" render -q --plugin "$here/$build_dir/ORVELKAM.clap" "${sets[@]}" "$scratch/eingang.wav" "$scratch/ours-clap.wav" ||
+  failed "orvelkam render ${sets[*]}"
+python3 scripts/ardour-check.py compare "$scratch/ardour.wav" "$scratch/ours-clap.wav" "$limit" ||
+  failed "ORVELKAM.clap with the settings by name does not give Ardour's render"
