@@ -727,20 +727,24 @@ v3_result Plugin::process(v3_process_data* data) {
     }
 
     // Only what the host really gave reaches the core: missing buses or channels and null
-    // pointers become fewer channels, which the core treats as a careless host's.
-    clap_audio_buffer_t ins[kMaxPorts] = {};
-    clap_audio_buffer_t outs[kMaxPorts] = {};
-    float* in_channels[kMaxPorts][kMaxChannels] = {};
-    float* out_channels[kMaxPorts][kMaxChannels] = {};
+    // pointers become fewer channels, which the core treats as a careless host's. Only the
+    // entries of our ports are filled: zeroing the whole arrays costs more than a small block.
+    clap_audio_buffer_t ins[kMaxPorts];
+    clap_audio_buffer_t outs[kMaxPorts];
+    float* in_channels[kMaxPorts][kMaxChannels];
+    float* out_channels[kMaxPorts][kMaxChannels];
     auto take = [](const std::vector<Port>& ports, int32_t host_buses, v3_audio_bus_buffers* host,
                    clap_audio_buffer_t* buffers, float*(*channels)[kMaxChannels]) {
         for (size_t i = 0; i < ports.size(); ++i) {
+            buffers[i] = {};
             buffers[i].data32 = channels[i];
-            if (!host || static_cast<int32_t>(i) >= host_buses) continue;
-            const v3_audio_bus_buffers& bus = host[i];
-            if (!bus.channel_buffers_32) continue;
-            const int32_t n = std::clamp(bus.num_channels, 0, ports[i].channels);
-            for (int32_t ch = 0; ch < n; ++ch) channels[i][ch] = bus.channel_buffers_32[ch];
+            int32_t n = 0;
+            if (host && static_cast<int32_t>(i) < host_buses && host[i].channel_buffers_32) {
+                const v3_audio_bus_buffers& bus = host[i];
+                n = std::clamp(bus.num_channels, 0, ports[i].channels);
+                for (int32_t ch = 0; ch < n; ++ch) channels[i][ch] = bus.channel_buffers_32[ch];
+            }
+            for (int32_t ch = n; ch < ports[i].channels; ++ch) channels[i][ch] = nullptr;
             buffers[i].channel_count = static_cast<uint32_t>(n);
         }
     };
