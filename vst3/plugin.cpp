@@ -80,7 +80,6 @@ struct Port {
 
 struct Point {
     clap_event_param_value_t event;
-    uint32_t order;  // queue order, then point order: ties keep it
 };
 
 double clamp01(double v) {
@@ -154,7 +153,10 @@ public:
     int32_t selected_unit_ = kRootUnitId;
 
     // Audio thread, while active.
-    std::unique_ptr<Point[]> points_;
+    std::unique_ptr<Point[]> points_;  // in the order gathered: queue order, then point order
+    // The core's order of them: time << 32 | index into points_. Sorting these small keys
+    // instead of the points themselves is what keeps a block with many points cheap.
+    std::unique_ptr<uint64_t[]> order_;
     uint32_t point_count_ = 0;
     int64_t steady_time_ = 0;
     v3_param_changes** output_changes_ = nullptr;
@@ -250,7 +252,7 @@ uint32_t CLAP_ABI events_size(const clap_input_events_t* list) {
 const clap_event_header_t* CLAP_ABI events_get(const clap_input_events_t* list, uint32_t index) {
     const auto* p = static_cast<const Plugin*>(list->ctx);
     if (index >= p->point_count_) return nullptr;
-    return &p->points_[index].event.header;
+    return &p->points_[static_cast<uint32_t>(p->order_[index])].event.header;
 }
 
 bool CLAP_ABI events_push(const clap_output_events_t* list, const clap_event_header_t* event) {
@@ -468,6 +470,7 @@ v3_result Plugin::terminate() {
         if (processing_.exchange(false)) plugin_->stop_processing(plugin_);
         if (active_.exchange(false)) plugin_->deactivate(plugin_);
         points_.reset();
+        order_.reset();
         plugin_->destroy(plugin_);
         plugin_ = nullptr;
     }
@@ -589,10 +592,16 @@ v3_result Plugin::set_active(bool state) {
     if (state) {
         if (active_.load()) return kFalse;
         points_.reset(new (std::nothrow) Point[kMaxEvents]);
-        if (!points_) return kOutOfMemory;
+        order_.reset(new (std::nothrow) uint64_t[kMaxEvents]);
+        if (!points_ || !order_) {
+            points_.reset();
+            order_.reset();
+            return kOutOfMemory;
+        }
         const auto frames = static_cast<uint32_t>(max_block_);
         if (!plugin_->activate(plugin_, sample_rate_, frames, frames)) {
             points_.reset();
+            order_.reset();
             return kFalse;
         }
         point_count_ = 0;
@@ -607,6 +616,7 @@ v3_result Plugin::set_active(bool state) {
     plugin_->deactivate(plugin_);
     active_.store(false);
     points_.reset();
+    order_.reset();
     return kOk;
 }
 
@@ -641,54 +651,70 @@ void Plugin::gather_points(v3_param_changes** changes, int32_t frames) {
         points = param ? vtbl<ParamQueueVtbl>(queue).queue.get_point_count(queue) : 0;
         return queue;
     };
-    int64_t total = 0;
-    int64_t used_queues = 0;
-    for (int32_t q = 0; q < queues; ++q) {
-        const Param* param = nullptr;
-        int32_t points = 0;
-        if (!queue_at(q, param, points) || points <= 0) continue;
-        total += points;
-        ++used_queues;
-    }
-    const auto capacity = static_cast<int64_t>(kMaxEvents);
-    int64_t spare = total <= capacity ? total : capacity - std::min(used_queues, capacity);
-    uint32_t order = 0;
-    for (int32_t q = 0; q < queues && point_count_ < kMaxEvents; ++q) {
+    auto take = [&](v3_param_value_queue** queue, const Param& param, int32_t i) {
+        int32_t offset = 0;
+        double value = 0;
+        if (vtbl<ParamQueueVtbl>(queue).queue.get_point(queue, i, &offset, &value) != kOk) return;
+        clap_event_param_value_t& e = points_[point_count_++].event;
+        e.header.size = sizeof e;
+        e.header.time = frames > 0 ? uint32_t(std::clamp(offset, 0, frames - 1)) : 0;
+        e.header.space_id = CLAP_CORE_EVENT_SPACE_ID;
+        e.header.type = CLAP_EVENT_PARAM_VALUE;
+        e.header.flags = 0;
+        e.param_id = param.id;
+        e.cookie = param.cookie;
+        e.note_id = -1;
+        e.port_index = -1;
+        e.channel = -1;
+        e.key = -1;
+        e.value = to_plain(param, value);
+    };
+
+    // Nearly every block fits: one pass over the queues.
+    bool fits = true;
+    for (int32_t q = 0; q < queues && fits; ++q) {
         const Param* param = nullptr;
         int32_t points = 0;
         v3_param_value_queue** queue = queue_at(q, param, points);
         if (!queue || points <= 0) continue;
-        const v3_param_value_queue& calls = vtbl<ParamQueueVtbl>(queue).queue;
-        for (int32_t i = 0; i < points && point_count_ < kMaxEvents; ++i) {
-            if (i + 1 < points) {
-                if (spare <= 0) continue;
-                --spare;
-            }
-            int32_t offset = 0;
-            double value = 0;
-            if (calls.get_point(queue, i, &offset, &value) != kOk) continue;
-            Point& point = points_[point_count_++];
-            clap_event_param_value_t& e = point.event;
-            e.header.size = sizeof e;
-            e.header.time = frames > 0 ? uint32_t(std::clamp(offset, 0, frames - 1)) : 0;
-            e.header.space_id = CLAP_CORE_EVENT_SPACE_ID;
-            e.header.type = CLAP_EVENT_PARAM_VALUE;
-            e.header.flags = 0;
-            e.param_id = param->id;
-            e.cookie = param->cookie;
-            e.note_id = -1;
-            e.port_index = -1;
-            e.channel = -1;
-            e.key = -1;
-            e.value = to_plain(*param, value);
-            point.order = order++;
+        for (int32_t i = 0; i < points && fits; ++i) {
+            if (point_count_ == kMaxEvents) fits = false;
+            else take(queue, *param, i);
         }
     }
-    std::sort(points_.get(), points_.get() + point_count_, [](const Point& a, const Point& b) {
-        if (a.event.header.time != b.event.header.time)
-            return a.event.header.time < b.event.header.time;
-        return a.order < b.order;
-    });
+    if (!fits) {
+        // Count first, then keep every queue's last point and as many earlier ones as fit.
+        point_count_ = 0;
+        int64_t total = 0;
+        int64_t used_queues = 0;
+        for (int32_t q = 0; q < queues; ++q) {
+            const Param* param = nullptr;
+            int32_t points = 0;
+            if (!queue_at(q, param, points) || points <= 0) continue;
+            total += points;
+            ++used_queues;
+        }
+        const auto capacity = static_cast<int64_t>(kMaxEvents);
+        int64_t spare = total <= capacity ? total : capacity - std::min(used_queues, capacity);
+        for (int32_t q = 0; q < queues && point_count_ < kMaxEvents; ++q) {
+            const Param* param = nullptr;
+            int32_t points = 0;
+            v3_param_value_queue** queue = queue_at(q, param, points);
+            if (!queue || points <= 0) continue;
+            for (int32_t i = 0; i < points && point_count_ < kMaxEvents; ++i) {
+                if (i + 1 < points) {
+                    if (spare <= 0) continue;
+                    --spare;
+                }
+                take(queue, *param, i);
+            }
+        }
+    }
+
+    for (uint32_t i = 0; i < point_count_; ++i)
+        order_[i] = uint64_t(points_[i].event.header.time) << 32 | i;
+    if (!std::is_sorted(order_.get(), order_.get() + point_count_))
+        std::sort(order_.get(), order_.get() + point_count_);
 }
 
 // Parameter values the core sends go to the host's output changes; nothing else is kept.
@@ -727,20 +753,24 @@ v3_result Plugin::process(v3_process_data* data) {
     }
 
     // Only what the host really gave reaches the core: missing buses or channels and null
-    // pointers become fewer channels, which the core treats as a careless host's.
-    clap_audio_buffer_t ins[kMaxPorts] = {};
-    clap_audio_buffer_t outs[kMaxPorts] = {};
-    float* in_channels[kMaxPorts][kMaxChannels] = {};
-    float* out_channels[kMaxPorts][kMaxChannels] = {};
+    // pointers become fewer channels, which the core treats as a careless host's. Only the
+    // entries of our ports are filled: zeroing the whole arrays costs more than a small block.
+    clap_audio_buffer_t ins[kMaxPorts];
+    clap_audio_buffer_t outs[kMaxPorts];
+    float* in_channels[kMaxPorts][kMaxChannels];
+    float* out_channels[kMaxPorts][kMaxChannels];
     auto take = [](const std::vector<Port>& ports, int32_t host_buses, v3_audio_bus_buffers* host,
                    clap_audio_buffer_t* buffers, float*(*channels)[kMaxChannels]) {
         for (size_t i = 0; i < ports.size(); ++i) {
+            buffers[i] = {};
             buffers[i].data32 = channels[i];
-            if (!host || static_cast<int32_t>(i) >= host_buses) continue;
-            const v3_audio_bus_buffers& bus = host[i];
-            if (!bus.channel_buffers_32) continue;
-            const int32_t n = std::clamp(bus.num_channels, 0, ports[i].channels);
-            for (int32_t ch = 0; ch < n; ++ch) channels[i][ch] = bus.channel_buffers_32[ch];
+            int32_t n = 0;
+            if (host && static_cast<int32_t>(i) < host_buses && host[i].channel_buffers_32) {
+                const v3_audio_bus_buffers& bus = host[i];
+                n = std::clamp(bus.num_channels, 0, ports[i].channels);
+                for (int32_t ch = 0; ch < n; ++ch) channels[i][ch] = bus.channel_buffers_32[ch];
+            }
+            for (int32_t ch = n; ch < ports[i].channels; ++ch) channels[i][ch] = nullptr;
             buffers[i].channel_count = static_cast<uint32_t>(n);
         }
     };
