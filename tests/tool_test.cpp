@@ -6,6 +6,10 @@
 #include <signal.h>
 #include <sndfile.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,7 +17,9 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
+#include <thread>
 
 #include "test_host.h"
 
@@ -39,11 +45,18 @@ std::string slurp(const fs::path& path) {
     return text.str();
 }
 
-// Starts orvelkam with `args`, its output going to `out_path` and `err_path`; the
-// environment is ours without ORVELKAM_CLAP, plus `env`. Returns the process id, or 0.
+// Runs the program as the unprivileged user "nobody", as CI runs as root.
+const std::vector<std::string> kAsNobody = {"setpriv", "--reuid=65534", "--regid=65534",
+                                            "--clear-groups"};
+
+// Starts orvelkam with `args`, its output going to `out_path` and `err_path`, through the
+// command `launcher` when it is not empty; the environment is ours without ORVELKAM_CLAP,
+// plus `env`. Returns the process id, or 0.
 pid_t start_tool(const std::vector<std::string>& args, const std::vector<std::string>& env,
-                 const std::string& out_path, const std::string& err_path) {
-    std::vector<std::string> argv_text = {ORVELKAM_TOOL_PATH};
+                 const std::string& out_path, const std::string& err_path,
+                 const std::vector<std::string>& launcher = {}) {
+    std::vector<std::string> argv_text = launcher;
+    argv_text.push_back(ORVELKAM_TOOL_PATH);
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : argv_text) argv.push_back(a.data());
@@ -63,8 +76,7 @@ pid_t start_tool(const std::vector<std::string>& args, const std::vector<std::st
     posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0644);
     pid_t pid = 0;
-    if (posix_spawn(&pid, ORVELKAM_TOOL_PATH, &actions, nullptr, argv.data(), envp.data()) != 0)
-        pid = 0;
+    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid = 0;
     posix_spawn_file_actions_destroy(&actions);
     return pid;
 }
@@ -75,14 +87,15 @@ int wait_for(pid_t pid) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-ToolRun run_tool(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+ToolRun run_tool(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+                 const std::vector<std::string>& launcher = {}) {
     static int serial = 0;
     const fs::path capture =
         fs::temp_directory_path() /
         ("orvelkam-tool-test-" + std::to_string(getpid()) + "-" + std::to_string(serial++));
     const std::string out_path = capture.string() + ".out", err_path = capture.string() + ".err";
     ToolRun run;
-    run.code = wait_for(start_tool(args, env, out_path, err_path));
+    run.code = wait_for(start_tool(args, env, out_path, err_path, launcher));
     run.out = slurp(out_path);
     run.err = slurp(err_path);
     fs::remove(out_path);
@@ -152,8 +165,11 @@ Audio read_audio(const fs::path& path) {
     a.rate = info.samplerate;
     a.channels = info.channels;
     a.format = info.format;
-    a.samples.resize(static_cast<size_t>(info.frames * info.channels));
-    sf_readf_float(f, a.samples.data(), info.frames);
+    // Read to the end rather than trust info.frames: a stream written through a pipe
+    // (FLAC) does not know its length.
+    std::vector<float> block(static_cast<size_t>(4096 * info.channels));
+    for (sf_count_t n; (n = sf_readf_float(f, block.data(), 4096)) > 0;)
+        a.samples.insert(a.samples.end(), block.begin(), block.begin() + n * info.channels);
     sf_close(f);
     return a;
 }
@@ -498,22 +514,192 @@ TEST_F(ToolTest, RefusalsHaveTheirOwnExitCodesAndLeaveNoFile) {
     }
 }
 
+// ---------------------------------------------------------------------------
+// What OUT is: a file is replaced whole, anything else is written through or refused.
+
+std::string kind_of(const fs::path& path) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) return "missing";
+    if (S_ISLNK(st.st_mode)) return "link";
+    if (S_ISREG(st.st_mode)) return "file";
+    if (S_ISDIR(st.st_mode)) return "folder";
+    if (S_ISCHR(st.st_mode)) return "character device";
+    if (S_ISBLK(st.st_mode)) return "block device";
+    if (S_ISFIFO(st.st_mode)) return "fifo";
+    if (S_ISSOCK(st.st_mode)) return "socket";
+    return "other";
+}
+
+// Opens a FIFO or accepts on a socket, then reads to the end, on a thread of its own
+// while the program writes.
+class Reader {
+public:
+    explicit Reader(std::function<int()> connect)
+        : thread_([this, connect] {
+              const int fd = connect();
+              char buffer[65536];
+              for (ssize_t n; fd >= 0 && (n = read(fd, buffer, sizeof buffer)) > 0;)
+                  bytes_.append(buffer, static_cast<size_t>(n));
+              if (fd >= 0) close(fd);
+          }) {}
+    const std::string& finish() {
+        if (thread_.joinable()) thread_.join();
+        return bytes_;
+    }
+    ~Reader() { finish(); }
+
+private:
+    std::string bytes_;
+    std::thread thread_;
+};
+
+TEST_F(ToolTest, OutThatIsNoRegularFileIsWrittenThroughOrRefusedNeverReplaced) {
+    write_audio(file("in.wav"), test_signal(44100, 2, 0.2), SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    const int64_t frames = read_audio(file("in.wav")).frames();
+    const fs::path writable = file("open");  // a folder everyone may write into
+    fs::create_directories(writable);
+    fs::permissions(writable, fs::perms::all);
+
+    enum Make {
+        kNew,
+        kFile,
+        kLink,
+        kLinkChain,
+        kDangling,
+        kCharDevice,
+        kBlockDevice,
+        kFifo,
+        kSocket
+    };
+    const struct {
+        const char* name;
+        Make make;
+        const char* out_name;
+        mode_t mode;  // of an OUT made as a file, and its owner is nobody
+        bool as_nobody;
+        int code;
+        const char* says;
+        const char* kind_after;  // of OUT's own name
+    } cases[] = {
+        // clang-format off
+      {"new file", kNew, "out.wav", 0, false, 0, "", "file"},
+      {"a file keeps its permissions and owner", kFile, "out.wav", 0640, false, 0, "", "file"},
+      {"root writes a read-only file, as cp does", kFile, "out.wav", 0444, false, 0, "", "file"},
+      {"a read-only file of someone else is refused", kFile, "out.wav", 0444, true, 9, "Permission denied", "file"},
+      {"a link stays a link, its target is replaced", kLink, "link.wav", 0600, false, 0, "", "link"},
+      {"a chain of links is followed to its end", kLinkChain, "chain.wav", 0600, false, 0, "", "link"},
+      {"a dangling link's target is made", kDangling, "dangling.wav", 0, false, 0, "", "link"},
+      {"a character device is written through", kCharDevice, "null.wav", 0, false, 0, "", "character device"},
+      {"a block device is refused", kBlockDevice, "disk.wav", 0, false, 9, "block device", "block device"},
+      {"a FIFO is written through", kFifo, "fifo.flac", 0, false, 0, "", "fifo"},
+      {"a FIFO cannot take WAV", kFifo, "fifo.wav", 0, false, 4, "pipe, FIFO or socket", "fifo"},
+      {"a socket is written through", kSocket, "socket.au", 0, false, 0, "", "socket"},
+        // clang-format on
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path out = writable / c.out_name;
+        const fs::path target = writable / "target.wav", middle = writable / "middle.wav";
+        for (const fs::path& p : {out, target, middle}) fs::remove(p);
+        fs::path written = out;  // where the audio ends up in a file
+        int reader_fd = -1;
+        switch (c.make) {
+        case kNew: break;
+        case kFile:
+            write_text("open/" + std::string(c.out_name), "the previous result");
+            ASSERT_EQ(chown(out.c_str(), 65534, 65534), 0);
+            ASSERT_EQ(chmod(out.c_str(), c.mode), 0);
+            break;
+        case kLink:
+        case kLinkChain:
+            write_text("open/target.wav", "the previous result");
+            ASSERT_EQ(chmod(target.c_str(), c.mode), 0);
+            [[fallthrough]];
+        case kDangling:
+            if (c.make == kLinkChain) {
+                fs::create_symlink("target.wav", middle);
+                fs::create_symlink(middle, out);  // an absolute link to a relative one
+            } else {
+                fs::create_symlink("target.wav", out);
+            }
+            written = target;
+            break;
+        case kCharDevice:
+            ASSERT_EQ(mknod(out.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0) << "like /dev/null";
+            break;
+        case kBlockDevice: ASSERT_EQ(mknod(out.c_str(), S_IFBLK | 0600, makedev(7, 0)), 0); break;
+        case kFifo: ASSERT_EQ(mkfifo(out.c_str(), 0666), 0); break;
+        case kSocket: {
+            reader_fd = socket(AF_UNIX, SOCK_STREAM, 0);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            std::strncpy(address.sun_path, out.c_str(), sizeof(address.sun_path) - 1);
+            ASSERT_EQ(bind(reader_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+            ASSERT_EQ(listen(reader_fd, 1), 0);
+            break;
+        }
+        }
+        // FIFOs and sockets are read while the program writes; what arrives must be whole.
+        std::unique_ptr<Reader> reader;
+        if (c.make == kFifo && c.code == 0)
+            reader = std::make_unique<Reader>([&] { return open(out.c_str(), O_RDONLY); });
+        if (c.make == kSocket)
+            reader = std::make_unique<Reader>([&] { return accept(reader_fd, nullptr, nullptr); });
+
+        const ToolRun run = run_tool({"render", "-q", path("in.wav"), out.string()}, {},
+                                     c.as_nobody ? kAsNobody : std::vector<std::string>{});
+        EXPECT_EQ(run.code, c.code) << run.err;
+        EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+        EXPECT_EQ(kind_of(out), c.kind_after);
+        if (reader) {
+            write_text("received", reader->finish());
+            written = file("received");
+        }
+        if (reader_fd >= 0) close(reader_fd);
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(writable))
+            names.push_back(e.path().filename().string());
+        for (const auto& n : names) EXPECT_FALSE(n.starts_with(".")) << "left behind: " << n;
+
+        if (c.code != 0) {
+            if (c.make == kFile) EXPECT_EQ(slurp(out), "the previous result");
+            continue;
+        }
+        if (c.make == kCharDevice || c.make == kBlockDevice) continue;
+        EXPECT_EQ(read_audio(written).frames(), frames);
+        if (c.make == kFile || c.make == kLink || c.make == kLinkChain) {
+            struct stat st {};
+            ASSERT_EQ(stat(written.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, c.mode);
+            if (c.make == kFile) EXPECT_EQ(st.st_uid, 65534u) << "root keeps the owner";
+        }
+    }
+}
+
+// True once `pid` holds its unfinished output in `folder` open: an unnamed file ("#…") or a
+// hidden ".part" one where the file system has no unnamed files.
+bool writes_its_output(pid_t pid, const fs::path& folder) {
+    std::error_code ec;
+    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        const std::string target = fs::read_symlink(fd.path(), ec).string();
+        if (!target.starts_with(folder.string() + "/")) continue;
+        const std::string name = target.substr(folder.string().size() + 1);
+        if (name.starts_with("#") || name.find(".part") != std::string::npos) return true;
+    }
+    return false;
+}
+
 // Stopped half way, a render removes its temporary file: no half OUT, the old one intact.
 TEST_F(ToolTest, InterruptedRenderLeavesNoHalfFile) {
     write_audio(file("in.wav"), test_signal(48000, 2, 20), SF_FORMAT_WAV | SF_FORMAT_PCM_16);
     write_text("out.wav", "the previous result");
     const std::vector<std::string> before = listing();
-    // One frame per block keeps it busy for seconds after its temporary file has appeared.
+    // One frame per block keeps it busy for seconds after it has begun to write.
     const pid_t pid = start_tool({"render", "--block", "1", path("in.wav"), path("out.wav")}, {},
                                  path("stdout"), path("stderr"));
     ASSERT_NE(pid, 0);
-    auto temporary_exists = [&] {
-        for (const auto& e : fs::directory_iterator(dir))
-            if (e.path().extension() == ".part") return true;
-        return false;
-    };
-    for (int i = 0; i < 20000 && !temporary_exists(); ++i) usleep(500);
-    ASSERT_TRUE(temporary_exists()) << "the render never started writing";
+    for (int i = 0; i < 20000 && !writes_its_output(pid, dir); ++i) usleep(500);
+    ASSERT_TRUE(writes_its_output(pid, dir)) << "the render never started writing";
     kill(pid, SIGINT);
     EXPECT_EQ(wait_for(pid), 130);
     EXPECT_NE(slurp(file("stderr")).find("interrupted"), std::string::npos);

@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "cli.h"
+#include "output_file.h"
 
 namespace orvelkam::tool {
 namespace fs = std::filesystem;
@@ -174,6 +175,24 @@ OutputFormat choose_output_format(const fs::path& out, const SF_INFO& input) {
                format_field(SFC_GET_FORMAT_INFO, major).c_str(), input.channels, input.samplerate));
 }
 
+bool can_stream(int format) {
+    switch (major_of(format)) {
+    case SF_FORMAT_FLAC:
+    case SF_FORMAT_OGG:
+    case SF_FORMAT_AU:
+    case SF_FORMAT_RAW:
+    case SF_FORMAT_MPEG: return true;
+    default: return false;
+    }
+}
+
+void refuse_stream(int format, const std::string& where) {
+    throw Failure(kExitUnsupportedFormat,
+                  "cannot write " + describe_format(format) + " into " + where +
+                      ", a pipe, FIFO or socket: that format goes back to its header at the "
+                      "end; FLAC, Ogg, Opus, MP3 and AU can be written there");
+}
+
 std::string describe_sample_type(int format) {
     const int subtype = subtype_of(format);
     if (int bits = linear_pcm_bits(subtype)) return std::to_string(bits) + "-bit PCM";
@@ -192,19 +211,22 @@ std::string describe_format(int format) {
 // ---------------------------------------------------------------------------
 // Writing
 
-AudioWriter::AudioWriter(const std::string& path, const OutputFormat& output, int rate,
-                         int channels)
-    : path_(path), format_(output), channels_(channels) {
+AudioWriter::AudioWriter(OutputFile& out, const OutputFormat& output, int rate, int channels)
+    : path_(out.name() == "-" ? "standard output" : out.name()),
+      format_(output),
+      channels_(channels) {
     SF_INFO info{};
     info.samplerate = rate;
     info.channels = channels;
     info.format = output.format;
-    file_ = sf_open(path.c_str(), SFM_WRITE, &info);
+    file_ = sf_open_fd(out.descriptor(), SFM_WRITE, &info, SF_FALSE);
     if (!file_) {
         const int error = sf_error(nullptr);
+        const std::string what = describe_format(output.format);
+        if (!out.seekable()) refuse_stream(output.format, path_);
         throw Failure(error == SF_ERR_SYSTEM ? kExitOutputFailed : kExitUnsupportedFormat,
-                      "cannot write " + describe_format(output.format) +
-                          format(" at %d Hz: ", rate) + sf_strerror(nullptr));
+                      "cannot write " + path_ + " as " + what + format(" at %d Hz: ", rate) +
+                          sf_strerror(nullptr));
     }
     // Companded and compressed integer encodings: let libsndfile clip rather than wrap.
     sf_command(file_, SFC_SET_CLIPPING, nullptr, SF_TRUE);
@@ -248,6 +270,7 @@ void AudioWriter::write(const float* interleaved, int64_t frames) {
     }
     if (written != frames)
         throw Failure(kExitOutputFailed, "write error in " + path_ + ": " + sf_strerror(file_));
+    frames_ += frames;
 }
 
 void AudioWriter::close() {
@@ -259,50 +282,6 @@ void AudioWriter::close() {
     file_ = nullptr;
     if (error != SF_ERR_NO_ERROR || closed != 0)
         throw Failure(kExitOutputFailed, "cannot finish " + path_ + ": " + reason);
-}
-
-// ---------------------------------------------------------------------------
-// Files that appear whole
-
-PendingFile::PendingFile(const fs::path& target) : target_(target) {
-    const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        const fs::path candidate =
-            folder / format(".%s.orvelkam-%d-%d.part", target.filename().c_str(),
-                            static_cast<int>(getpid()), attempt);
-        // "x": never take over a file that someone else made.
-        if (FILE* f = std::fopen(candidate.c_str(), "wbx")) {
-            std::fclose(f);
-            temporary_ = candidate;
-            return;
-        }
-        if (errno != EEXIST)
-            throw Failure(kExitOutputFailed,
-                          "cannot write into " + folder.string() + ": " + std::strerror(errno));
-    }
-    throw Failure(kExitOutputFailed, "cannot make a temporary file in " + folder.string());
-}
-
-PendingFile::~PendingFile() {
-    if (!committed_) {
-        std::error_code ec;
-        fs::remove(temporary_, ec);
-    }
-}
-
-void PendingFile::commit() {
-    std::error_code ec;
-    fs::rename(temporary_, target_, ec);
-    if (ec)
-        throw Failure(kExitOutputFailed,
-                      "cannot move the result to " + target_.string() + ": " + ec.message());
-    committed_ = true;
-}
-
-bool same_file(const fs::path& a, const fs::path& b) {
-    std::error_code ec;
-    if (fs::exists(a, ec) && fs::exists(b, ec)) return fs::equivalent(a, b, ec);
-    return fs::weakly_canonical(a, ec) == fs::weakly_canonical(b, ec);
 }
 
 }  // namespace orvelkam::tool

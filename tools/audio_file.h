@@ -39,12 +39,19 @@ struct OutputFormat {
 // The format OUT's extension names (the input's when it has none), keeping the input's
 // sample type where that format allows it. Throws Failure for what cannot be written.
 OutputFormat choose_output_format(const std::filesystem::path& out, const SF_INFO& input);
+// True for a format that libsndfile writes in one pass, without going back to its header.
+bool can_stream(int format);
+// The refusal for a format that cannot go into the pipe, FIFO or socket `where`.
+[[noreturn]] void refuse_stream(int format, const std::string& where);
 std::string describe_format(int format);       // "16-bit PCM, FLAC"
 std::string describe_sample_type(int format);  // "16-bit PCM"
 
+class OutputFile;
+
 class AudioWriter {
 public:
-    AudioWriter(const std::string& path, const OutputFormat& output, int rate, int channels);
+    // Writes into `out`, which must outlive the writer. Throws Failure.
+    AudioWriter(OutputFile& out, const OutputFormat& output, int rate, int channels);
     ~AudioWriter();
     AudioWriter(const AudioWriter&) = delete;
     AudioWriter& operator=(const AudioWriter&) = delete;
@@ -61,25 +68,7 @@ private:
     SNDFILE* file_ = nullptr;
     std::vector<int32_t> ints_;
     uint64_t clipped_ = 0;
+    int64_t frames_ = 0;
 };
-
-// A sibling of the target that becomes the target on commit() and is removed otherwise.
-class PendingFile {
-public:
-    explicit PendingFile(const std::filesystem::path& target);  // throws Failure
-    ~PendingFile();
-    PendingFile(const PendingFile&) = delete;
-    PendingFile& operator=(const PendingFile&) = delete;
-    const std::filesystem::path& path() const { return temporary_; }
-    void commit();  // throws Failure
-
-private:
-    std::filesystem::path target_;
-    std::filesystem::path temporary_;
-    bool committed_ = false;
-};
-
-// True when both names lead to one file (links and "./" included).
-bool same_file(const std::filesystem::path& a, const std::filesystem::path& b);
 
 }  // namespace orvelkam::tool

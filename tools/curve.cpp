@@ -15,6 +15,7 @@
 #include "audio_file.h"
 #include "cli.h"
 #include "commands.h"
+#include "output_file.h"
 #include "param_ids.h"
 #include "session.h"
 
@@ -409,25 +410,43 @@ void write_picture(const fs::path& out, int width, int height, const Curve& curv
         throw Failure(kExitUnsupportedFormat,
                       "curve draws .png or .svg pictures, not \"" + out.string() + "\"");
 
-    PendingFile pending(out);
-    cairo_surface_t* surface = svg ? cairo_svg_surface_create(pending.path().c_str(), width, height)
-                                   : cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
+    OutputFile output(out.string());
+    // cairo writes through us, so that the picture goes where OutputFile decided.
+    struct Sink {
+        OutputFile& file;
+        std::string error;
+    } sink{output, {}};
+    const cairo_write_func_t write = [](void* closure, const unsigned char* data,
+                                        unsigned int length) {
+        auto& s = *static_cast<Sink*>(closure);
+        try {
+            s.file.write_all(data, length);
+            return CAIRO_STATUS_SUCCESS;
+        } catch (const Failure& failure) {
+            if (s.error.empty()) s.error = failure.what();
+            return CAIRO_STATUS_WRITE_ERROR;
+        }
+    };
+    cairo_surface_t* surface =
+        svg ? cairo_svg_surface_create_for_stream(write, &sink, width, height)
+            : cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
     cairo_t* cr = cairo_create(surface);
     draw(cr, width, height, curve, bands, title, subtitle);
     cairo_status_t status = cairo_status(cr);
     cairo_destroy(cr);
     if (status == CAIRO_STATUS_SUCCESS && !svg)
-        status = cairo_surface_write_to_png(surface, pending.path().c_str());
+        status = cairo_surface_write_to_png_stream(surface, write, &sink);
     cairo_surface_finish(surface);
     if (status == CAIRO_STATUS_SUCCESS) status = cairo_surface_status(surface);
     cairo_surface_destroy(surface);
     // Drops cairo's and fontconfig's caches, so that leak checkers see only our own memory.
     cairo_debug_reset_static_data();
     FcFini();
+    if (!sink.error.empty()) throw Failure(kExitOutputFailed, sink.error);
     if (status != CAIRO_STATUS_SUCCESS)
         throw Failure(kExitOutputFailed,
                       "cannot write " + out.string() + ": " + cairo_status_to_string(status));
-    pending.commit();
+    output.commit();
 }
 
 std::string csv_text(const Curve& curve) {
@@ -522,12 +541,10 @@ int run_curve(std::span<char* const> argv) {
         if (csv_path == "-") {
             std::fputs(csv_text(curve).c_str(), stdout);
         } else {
-            PendingFile pending(csv_path);
-            std::ofstream file(pending.path(), std::ios::binary);
-            file << csv_text(curve);
-            file.close();
-            if (!file) throw Failure(kExitOutputFailed, "cannot write " + csv_path);
-            pending.commit();
+            OutputFile output(csv_path);
+            const std::string text = csv_text(curve);
+            output.write_all(text.data(), text.size());
+            output.commit();
         }
     }
     if (!args.has("quiet") && args.value("csv") != "-") {

@@ -7,6 +7,7 @@
 
 #include "cli.h"
 #include "commands.h"
+#include "output_file.h"
 
 namespace {
 
@@ -43,34 +44,47 @@ exit codes:
 
 }  // namespace
 
+namespace orvelkam::tool {
+namespace {
+
+int run_command(const std::string& command, std::span<char* const> rest) {
+    if (command == "render") return run_render(rest);
+    if (command == "curve") return run_curve(rest);
+    if (command == "info") return run_info(rest);
+    if (command == "--help" || command == "-h" || command == "help") {
+        std::fputs(kHelp, stdout);
+        return kExitOk;
+    }
+    if (command == "--version") {
+        print_version();
+        return kExitOk;
+    }
+    std::fputs(kHelp, stderr);
+    if (!command.empty())
+        std::fprintf(stderr, "\norvelkam: error: unknown command \"%s\"\n", command.c_str());
+    return kExitUsage;
+}
+
+}  // namespace
+}  // namespace orvelkam::tool
+
 int main(int argc, char** argv) {
     using namespace orvelkam::tool;
     // Numbers are read and written with a decimal point, as the plug-in expects.
     std::setlocale(LC_ALL, "C");
+    remove_temporaries_on_signals();
     const std::span<char* const> rest(argv + std::min(argc, 2),
                                       static_cast<size_t>(std::max(argc - 2, 0)));
     const std::string command = argc > 1 ? argv[1] : "";
+    int code = kExitOk;
     try {
-        if (command == "render") return run_render(rest);
-        if (command == "curve") return run_curve(rest);
-        if (command == "info") return run_info(rest);
-        if (command == "--help" || command == "-h" || command == "help") {
-            std::fputs(kHelp, stdout);
-            return kExitOk;
-        }
-        if (command == "--version") {
-            print_version();
-            return kExitOk;
-        }
-        std::fputs(kHelp, stderr);
-        if (!command.empty())
-            std::fprintf(stderr, "\norvelkam: error: unknown command \"%s\"\n", command.c_str());
-        return kExitUsage;
+        code = run_command(command, rest);
     } catch (const Failure& failure) {
         std::fprintf(stderr, "orvelkam: error: %s\n", failure.what());
-        return failure.code();
+        code = failure.code();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "orvelkam: internal error: %s\n", e.what());
-        return kExitInternal;
+        code = kExitInternal;
     }
+    return code;
 }

@@ -1,13 +1,13 @@
 // orvelkam render: an audio file through the plug-in, block by block, as a DAW plays it.
 #include <chrono>
 #include <cmath>
-#include <csignal>
 #include <cstdio>
 #include <filesystem>
 
 #include "audio_file.h"
 #include "cli.h"
 #include "commands.h"
+#include "output_file.h"
 #include "session.h"
 
 namespace orvelkam::tool {
@@ -20,8 +20,10 @@ writes OUT. OUT's extension names its format (wav, flac, aiff, ogg, opus, caf,
 w64, rf64, au); without one, OUT gets IN's format. The sample type of IN is kept
 where OUT's format allows it (FLAC has no float: 24-bit PCM then). Mono files are
 processed as dual mono and written mono; files with more channels are refused.
-OUT has IN's length unless --tail is given. OUT is written under a temporary
-name beside it and renamed when complete, so a failed render leaves no file.
+OUT has IN's length unless --tail is given. A file OUT (or one a link points
+to) is replaced only when the render is complete, keeping its permissions, so a
+failed render leaves no file; a device, FIFO or socket is written straight
+through (FIFOs and sockets take FLAC, Ogg, Opus, MP3 and AU only).
 
 options:
   --eq FILE          load an equalization: a browser-equalizer file
@@ -40,9 +42,6 @@ options:
 )";
 
 namespace {
-
-volatile std::sig_atomic_t g_interrupted = 0;
-extern "C" void on_interrupt(int) { g_interrupted = 1; }
 
 std::string duration_text(double seconds) {
     if (seconds < 60) return format("%.2f s", seconds);
@@ -116,13 +115,15 @@ int run_render(std::span<char* const> argv) {
         throw Failure(kExitUnsupportedFormat,
                       format("%s has %d channels; ORVELKAM processes mono and stereo files",
                              in_path.c_str(), in_info.channels));
-    std::error_code ec;
     if (same_file(in_path, out_path))
         throw Failure(kExitOutputFailed, "OUT names the same file as IN (" + in_path.string() +
                                              "); ORVELKAM never overwrites its input");
+    std::error_code ec;
     if (fs::is_directory(out_path, ec))
         throw Failure(kExitOutputFailed, out_path.string() + " is a folder; OUT must name a file");
     const OutputFormat out_format = choose_output_format(out_path, in_info);
+    if (is_stream(out_path.string()) && !can_stream(out_format.format))
+        refuse_stream(out_format.format, out_path.string());
 
     auto session = Session::open(args);
     host::Plugin& plugin = session->plugin();
@@ -130,12 +131,8 @@ int run_render(std::span<char* const> argv) {
         throw Failure(kExitPluginFailed,
                       format("ORVELKAM would not start at %d Hz", in_info.samplerate));
 
-    // From here on an interruption must still remove the temporary file.
-    g_interrupted = 0;
-    std::signal(SIGINT, on_interrupt);
-    std::signal(SIGTERM, on_interrupt);
-    PendingFile pending(out_path);
-    AudioWriter writer(pending.path().string(), out_format, in_info.samplerate, in_info.channels);
+    OutputFile output(out_path.string());
+    AudioWriter writer(output, out_format, in_info.samplerate, in_info.channels);
     writer.copy_strings_from(reader.handle());
 
     const auto started = std::chrono::steady_clock::now();
@@ -164,7 +161,6 @@ int run_render(std::span<char* const> argv) {
         peak_out = peak(out.data(), static_cast<size_t>(frames) * channels, peak_out);
         writer.write(out.data(), frames);
         frames_out += frames;
-        if (g_interrupted) throw Failure(kExitInterrupted, "interrupted; no output written");
     };
 
     while (const int64_t got = reader.read(in.data(), block)) {
@@ -184,9 +180,7 @@ int run_render(std::span<char* const> argv) {
     progress.finish();
     plugin.stop_processing();
     writer.close();
-    pending.commit();
-    std::signal(SIGINT, SIG_DFL);
-    std::signal(SIGTERM, SIG_DFL);
+    output.commit();
 
     const double elapsed =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
