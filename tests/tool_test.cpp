@@ -676,6 +676,49 @@ TEST_F(ToolTest, OutThatIsNoRegularFileIsWrittenThroughOrRefusedNeverReplaced) {
     }
 }
 
+TEST_F(ToolTest, NoOutputMayNameAnInputByAnySpelling) {
+    write_audio(file("in.wav"), test_signal(44100, 2, 0.1), SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    const fs::path eq = write_text("eq.json", one_band_equalization("glocke", 1000, 6, 1));
+    fs::create_hard_link(eq, file("eq-hard.csv"));
+    fs::create_symlink("eq.json", file("eq-link.csv"));
+    fs::create_hard_link(file("in.wav"), file("in-hard.wav"));
+    fs::create_symlink("eq.json", file("eq-link.wav"));
+    fs::create_directories(file("sub"));
+    const std::string eq_text = slurp(eq), in_bytes = slurp(file("in.wav"));
+    const std::string sub_eq = path("sub") + "/../eq.json";
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        const char* says;
+    } cases[] = {
+        // clang-format off
+      {"--csv is --eq", {"curve", "--eq", eq.string(), "--csv", eq.string()}, "--csv names the same file as --eq"},
+      {"--csv is --eq by another spelling", {"curve", "--eq", eq.string(), "--csv", sub_eq}, "--csv names the same file as --eq"},
+      {"--csv is a hard link of --eq", {"curve", "--eq", eq.string(), "--csv", path("eq-hard.csv")}, "same file as --eq"},
+      {"--csv is a link to --eq", {"curve", "--eq", eq.string(), "--csv", path("eq-link.csv")}, "same file as --eq"},
+      {"the picture is --eq", {"curve", "--eq", path("eq-link.csv"), eq.string() + ".png"}, ""},
+      {"the picture and --csv are one file", {"curve", path("c.svg"), "--csv", path("sub") + "/../c.svg"}, "name the same file"},
+      {"OUT is a hard link of IN", {"render", path("in.wav"), path("in-hard.wav")}, "OUT names the same file as IN"},
+      {"OUT is a link to --eq", {"render", "--eq", eq.string(), path("in.wav"), path("eq-link.wav")}, "OUT names the same file as --eq"},
+        // clang-format on
+    };
+    const std::vector<std::string> before = listing();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ToolRun run = run_tool(c.args);
+        if (std::string(c.says).empty()) {  // a different name: no refusal
+            EXPECT_EQ(run.code, 0) << run.err;
+            fs::remove(eq.string() + ".png");
+            continue;
+        }
+        EXPECT_EQ(run.code, 9) << run.err;
+        EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+        EXPECT_EQ(slurp(eq), eq_text);
+        EXPECT_EQ(slurp(file("in.wav")), in_bytes);
+        EXPECT_EQ(listing(), before);
+    }
+}
+
 // True once `pid` holds its unfinished output in `folder` open: an unnamed file ("#…") or a
 // hidden ".part" one where the file system has no unnamed files.
 bool writes_its_output(pid_t pid, const fs::path& folder) {

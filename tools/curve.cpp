@@ -500,6 +500,9 @@ int run_curve(std::span<char* const> argv) {
                           "curve draws .png or .svg pictures, not \"" + args.positional[0] + "\"");
     }
 
+    refuse_outputs_over_inputs({{"the picture", args.positional.empty() ? "" : args.positional[0]},
+                                {"--csv", args.value("csv")}},
+                               {{"--eq", args.value("eq")}});
     auto session = Session::open(args);
     host::Plugin& plugin = session->plugin();
     const std::vector<BandSetting> bands = band_settings(plugin);

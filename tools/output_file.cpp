@@ -181,6 +181,23 @@ bool same_file(const std::string& a, const std::string& b) {
     return std::filesystem::weakly_canonical(ta, ec) == std::filesystem::weakly_canonical(tb, ec);
 }
 
+void refuse_outputs_over_inputs(const std::vector<NamedFile>& outputs,
+                                const std::vector<NamedFile>& inputs) {
+    for (size_t i = 0; i < outputs.size(); ++i) {
+        const NamedFile& out = outputs[i];
+        if (out.name.empty() || out.name == "-") continue;
+        for (const NamedFile& in : inputs)
+            if (!in.name.empty() && in.name != "-" && same_file(out.name, in.name))
+                fail(out.role + " names the same file as " + in.role + " (" + in.name +
+                     "); ORVELKAM never overwrites its inputs");
+        for (size_t j = 0; j < i; ++j)
+            if (!outputs[j].name.empty() && outputs[j].name != "-" &&
+                same_file(out.name, outputs[j].name))
+                fail(out.role + " and " + outputs[j].role + " name the same file (" + out.name +
+                     ")");
+    }
+}
+
 OutputFile::OutputFile(const std::string& name) : name_(name) {
     if (name == "-") {
         fd_ = STDOUT_FILENO;

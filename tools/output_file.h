@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 namespace orvelkam::tool {
 
@@ -59,5 +60,13 @@ std::string final_target(const std::string& name);
 
 // True when both names lead to one existing file: any spelling, link or hard link.
 bool same_file(const std::string& a, const std::string& b);
+
+struct NamedFile {
+    std::string role;  // "OUT", "IN", "--eq", "--csv", …
+    std::string name;
+};
+// Throws Failure (exit 9) when an output names an input or another output; "-" is skipped.
+void refuse_outputs_over_inputs(const std::vector<NamedFile>& outputs,
+                                const std::vector<NamedFile>& inputs);
 
 }  // namespace orvelkam::tool

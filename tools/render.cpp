@@ -109,15 +109,14 @@ int run_render(std::span<char* const> argv) {
         static_cast<uint32_t>(parse_integer(args.value("block", "512"), "--block", 1, 1 << 16));
     const bool quiet = args.has("quiet");
 
+    refuse_outputs_over_inputs({{"OUT", out_path.string()}},
+                               {{"IN", in_path.string()}, {"--eq", args.value("eq")}});
     AudioReader reader(in_path.string());
     const SF_INFO in_info = reader.info();
     if (in_info.channels < 1 || in_info.channels > 2)
         throw Failure(kExitUnsupportedFormat,
                       format("%s has %d channels; ORVELKAM processes mono and stereo files",
                              in_path.c_str(), in_info.channels));
-    if (same_file(in_path, out_path))
-        throw Failure(kExitOutputFailed, "OUT names the same file as IN (" + in_path.string() +
-                                             "); ORVELKAM never overwrites its input");
     std::error_code ec;
     if (fs::is_directory(out_path, ec))
         throw Failure(kExitOutputFailed, out_path.string() + " is a folder; OUT must name a file");
