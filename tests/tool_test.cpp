@@ -719,6 +719,22 @@ TEST_F(ToolTest, NoOutputMayNameAnInputByAnySpelling) {
     }
 }
 
+// Standard output on a full disk: what a command printed is lost, so it must not succeed.
+TEST_F(ToolTest, AFullStandardOutputIsAFailure) {
+    const fs::path full = file("full");
+    ASSERT_EQ(mknod(full.c_str(), S_IFCHR | 0666, makedev(1, 7)), 0) << "like /dev/full";
+    const std::vector<std::vector<std::string>> cases = {
+        {"info"}, {"--help"}, {"render", "--help"}, {"curve", "--csv", "-"}};
+    for (const auto& args : cases) {
+        SCOPED_TRACE(args[0]);
+        const pid_t pid = start_tool(args, {}, full.string(), path("stderr"));
+        EXPECT_EQ(wait_for(pid), 9);
+        EXPECT_NE(slurp(file("stderr")).find("cannot write to standard output: No space left"),
+                  std::string::npos)
+            << slurp(file("stderr"));
+    }
+}
+
 // True once `pid` holds its unfinished output in `folder` open: an unnamed file ("#…") or a
 // hidden ".part" one where the file system has no unnamed files.
 bool writes_its_output(pid_t pid, const fs::path& folder) {

@@ -86,5 +86,14 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "orvelkam: internal error: %s\n", e.what());
         code = kExitInternal;
     }
+    // What went to standard output counts only once it is out: a full disk or a closed
+    // pipe behind it is a failure, not a success.
+    const bool failed = std::fflush(stdout) != 0 || std::ferror(stdout) != 0;
+    const int error = errno;
+    if (std::fclose(stdout) != 0 || failed) {
+        std::fprintf(stderr, "orvelkam: error: cannot write to standard output: %s\n",
+                     std::strerror(failed ? error : errno));
+        if (code == kExitOk) code = kExitOutputFailed;
+    }
     return code;
 }
