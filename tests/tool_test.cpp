@@ -21,6 +21,7 @@
 #include <sstream>
 #include <thread>
 
+#include "memory_limit_child.h"
 #include "test_host.h"
 
 extern char** environ;
@@ -732,6 +733,38 @@ TEST_F(ToolTest, AFullStandardOutputIsAFailure) {
         EXPECT_NE(slurp(file("stderr")).find("cannot write to standard output: No space left"),
                   std::string::npos)
             << slurp(file("stderr"));
+    }
+}
+
+// Anything larger than 16 MiB is no equalization: refused after reading little more, so
+// that an endless device or a long audio file costs no memory.
+TEST_F(ToolTest, AnEqualizationLargerThan16MiBIsRefusedWithoutReadingItAll) {
+    const fs::path zero = file("zero");
+    ASSERT_EQ(mknod(zero.c_str(), S_IFCHR | 0666, makedev(1, 5)), 0) << "like /dev/zero";
+    { std::ofstream(file("big.json")) << one_band_equalization("glocke", 1000, 6, 1); }
+    fs::resize_file(file("big.json"), (size_t{16} << 20) + 1);  // sparse: no disk used
+    { std::ofstream(file("just-16-mib.json")) << one_band_equalization("glocke", 1000, 6, 1); }
+    fs::resize_file(file("just-16-mib.json"), size_t{16} << 20);
+    const struct {
+        const char* name;
+        fs::path eq;
+        int code;
+    } cases[] = {
+        {"an endless device", zero, 5},
+        {"one byte over", file("big.json"), 5},
+        {"exactly 16 MiB", file("just-16-mib.json"), 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        expect_clean_exit_in_memory_limited_child(
+            [&] {
+                const ToolRun run = run_tool({"info", "--eq", c.eq.string()});
+                if (run.code != c.code) return run.code == 0 ? 100 : run.code;
+                if (c.code == 5 && run.err.find("larger than 16 MiB") == std::string::npos)
+                    return 101;
+                return 0;
+            },
+            "another code: the program's exit code (100: it succeeded); 101: no message");
     }
 }
 

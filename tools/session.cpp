@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <memory>
 
 #include "param_ids.h"
 
@@ -135,18 +135,37 @@ std::unique_ptr<Session> Session::open(const Arguments& args) {
     return session;
 }
 
-void Session::load_equalization(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
+std::string read_equalization_file(const std::string& path) {
     std::error_code ec;
+    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rb"), std::fclose);
     if (!file || fs::is_directory(path, ec))
         throw Failure(kExitInputUnreadable,
                       "cannot read the equalization " + path + ": " +
                           (fs::exists(path, ec) ? "not a readable file" : "no such file"));
-    std::ostringstream text;
-    text << file.rdbuf();
-    if (file.bad()) throw Failure(kExitInputUnreadable, "read error in " + path);
+    // Real equalizations and states are a few kilobytes; reading stops one byte past the
+    // limit, so that /dev/zero or an audio file given by mistake costs no memory.
+    constexpr size_t kLimit = size_t{16} << 20;
+    std::string text;
+    char buffer[65536];
+    while (text.size() <= kLimit) {
+        const size_t n =
+            std::fread(buffer, 1, std::min(sizeof buffer, kLimit + 1 - text.size()), file.get());
+        if (n == 0) break;
+        text.append(buffer, n);
+    }
+    if (std::ferror(file.get())) throw Failure(kExitInputUnreadable, "read error in " + path);
+    if (text.size() > kLimit)
+        throw Failure(kExitEqualizationRefused,
+                      path +
+                          " is larger than 16 MiB; an equalization or saved state is a few "
+                          "kilobytes (is it the right file?)");
+    return text;
+}
+
+void Session::load_equalization(const std::string& path) {
+    const std::string text = read_equalization_file(path);
     // The same road as a DAW restoring a project: the plug-in's own state load.
-    if (!plugin().load_state(text.str()))
+    if (!plugin().load_state(text))
         throw Failure(
             kExitEqualizationRefused,
             "ORVELKAM refused the equalization in " + path +

@@ -39,6 +39,9 @@ private:
     std::string equalization_path_;
 };
 
+// The whole of an equalization or state file, at most 16 MiB. Throws Failure.
+std::string read_equalization_file(const std::string& path);
+
 // Where the module is looked for when --plugin is not given; first hit wins.
 std::vector<std::string> module_candidates();
 
