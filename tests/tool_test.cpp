@@ -768,6 +768,48 @@ TEST_F(ToolTest, AnEqualizationLargerThan16MiBIsRefusedWithoutReadingItAll) {
     }
 }
 
+// libsndfile reads a cut file as if it were whole; the program must see that the header
+// promised more, or that reading stopped early.
+TEST_F(ToolTest, ATruncatedInputIsRefusedUnlessAllowed) {
+    const struct {
+        const char* name;
+        int format;
+    } cases[] = {
+        {"in.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16},
+        {"in.aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_24},
+        {"in.w64", SF_FORMAT_W64 | SF_FORMAT_FLOAT},
+        {"in.rf64", SF_FORMAT_RF64 | SF_FORMAT_PCM_16},
+        {"in.au", SF_FORMAT_AU | SF_FORMAT_PCM_16},
+        {"in.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_audio(file(c.name), test_signal(48000, 2, 1.0), c.format);
+        const std::string whole = slurp(file(c.name));
+        write_text(c.name, whole.substr(0, whole.size() / 10));
+        const std::vector<std::string> before = listing();
+
+        const ToolRun refused = run_tool({"render", path(c.name), path("out.wav")});
+        EXPECT_EQ(refused.code, 3) << refused.err;
+        EXPECT_NE(refused.err.find("is truncated: its header says 48000 frames, "),
+                  std::string::npos)
+            << refused.err;
+        EXPECT_EQ(listing(), before);
+
+        const ToolRun allowed =
+            run_tool({"render", "-q", "--allow-truncated", path(c.name), path("out.wav")});
+        EXPECT_EQ(allowed.code, 0) << allowed.err;
+        EXPECT_NE(allowed.err.find("warning: " + path(c.name) + " is truncated"), std::string::npos)
+            << allowed.err;
+        const int64_t there = read_audio(file(c.name)).frames();
+        EXPECT_GT(there, 0);
+        EXPECT_LT(there, 48000);
+        EXPECT_EQ(read_audio(file("out.wav")).frames(), there);
+        fs::remove(file("out.wav"));
+        fs::remove(file(c.name));
+    }
+}
+
 // True once `pid` holds its unfinished output in `folder` open: an unnamed file ("#…") or a
 // hidden ".part" one where the file system has no unnamed files.
 bool writes_its_output(pid_t pid, const fs::path& folder) {

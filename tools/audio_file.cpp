@@ -83,6 +83,50 @@ std::string format_field(int command, int format) {
 // ---------------------------------------------------------------------------
 // Reading
 
+namespace {
+
+int bytes_per_sample(int subtype) {
+    if (int bits = linear_pcm_bits(subtype)) return bits / 8;
+    switch (subtype) {
+    case SF_FORMAT_FLOAT: return 4;
+    case SF_FORMAT_DOUBLE: return 8;
+    case SF_FORMAT_ULAW:
+    case SF_FORMAT_ALAW: return 1;
+    default: return 0;
+    }
+}
+
+// libsndfile notes in its log what a header promised beyond the file's end: a "Frames : N"
+// line (AIFF, RF64, FLAC) or a chunk size with "(should be M)" after it (WAV, AU, W64…).
+int64_t frames_promised_by_header(SNDFILE* file, const SF_INFO& info) {
+    std::string log(16384, '\0');
+    sf_command(file, SFC_GET_LOG_INFO, log.data(), static_cast<int>(log.size()));
+    log.resize(std::strlen(log.c_str()));
+    int64_t promised = 0;
+    const int bytes = bytes_per_sample(subtype_of(info.format)) * info.channels;
+    size_t at = 0;
+    while (at < log.size()) {
+        size_t end = log.find('\n', at);
+        if (end == std::string::npos) end = log.size();
+        const std::string line = log.substr(at, end - at);
+        at = end + 1;
+        long long frames = 0, said = 0, real = 0;
+        char word[32];
+        if (std::sscanf(line.c_str(), " Frames : %lld", &frames) == 1) {
+            promised = std::max<int64_t>(promised, frames);
+        } else if (bytes > 0 && line.find("(should be ") != std::string::npos &&
+                   (std::sscanf(line.c_str(), " %31[^:]: %lld (should be %lld)", word, &said,
+                                &real) == 3)) {
+            // Streamed files carry a placeholder size that no file reaches; odd chunks a pad.
+            if (said >= 0xFFFF0000LL || said == 0x7FFFFFFFLL || said - real < bytes) continue;
+            promised = std::max<int64_t>(promised, info.frames + (said - real + bytes - 1) / bytes);
+        }
+    }
+    return promised > info.frames ? promised : 0;
+}
+
+}  // namespace
+
 AudioReader::AudioReader(const std::string& path) : path_(path) {
     std::error_code ec;
     if (!fs::exists(path, ec)) throw Failure(kExitInputUnreadable, "no such file: " + path);
@@ -100,6 +144,7 @@ AudioReader::AudioReader(const std::string& path) : path_(path) {
                               "); WAV, FLAC, AIFF and Ogg are");
         throw Failure(kExitInputUnreadable, "cannot read " + path + ": " + reason);
     }
+    promised_frames_ = frames_promised_by_header(file_, info_);
 }
 
 AudioReader::~AudioReader() {
@@ -107,9 +152,9 @@ AudioReader::~AudioReader() {
 }
 
 int64_t AudioReader::read(float* interleaved, int64_t frames) {
+    if (!error_.empty()) return 0;
     const sf_count_t got = sf_readf_float(file_, interleaved, frames);
-    if (got < frames && sf_error(file_) != SF_ERR_NO_ERROR)
-        throw Failure(kExitInputUnreadable, "read error in " + path_ + ": " + sf_strerror(file_));
+    if (got < frames && sf_error(file_) != SF_ERR_NO_ERROR) error_ = sf_strerror(file_);
     return got;
 }
 

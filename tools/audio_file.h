@@ -20,14 +20,22 @@ public:
     AudioReader& operator=(const AudioReader&) = delete;
 
     const SF_INFO& info() const { return info_; }
-    // Interleaved samples, full scale ±1; returns the frames read (0 at the end).
+    // Interleaved samples, full scale ±1; returns the frames read, 0 at the end or after
+    // a read error (then error() says what it was).
     int64_t read(float* interleaved, int64_t frames);
     SNDFILE* handle() { return file_; }
+
+    // The frames the header promises where that is more than the file holds (libsndfile
+    // then reads only what is there, without a word); 0 when nothing is missing.
+    int64_t promised_frames() const { return promised_frames_; }
+    const std::string& error() const { return error_; }
 
 private:
     std::string path_;
     SNDFILE* file_ = nullptr;
     SF_INFO info_{};
+    int64_t promised_frames_ = 0;
+    std::string error_;
 };
 
 struct OutputFormat {

@@ -33,6 +33,8 @@ options:
                        --set "Band 3 Verstärkung=+6 dB"
                        --set "Band 1 Art=Hochpass" --set "Band 1 Frequenz=80"
   --tail             append the plug-in's tail (its filters ringing out)
+  --allow-truncated  render what a truncated IN holds, with a warning, instead
+                     of refusing it (exit 3)
   --block N          frames per process call (default 512)
   --plugin PATH      the ORVELKAM.clap to load (default: $ORVELKAM_CLAP, else
                      the one beside this program)
@@ -91,8 +93,10 @@ double peak(const float* samples, size_t n, double so_far) {
 
 int run_render(std::span<char* const> argv) {
     std::vector<Option> options(std::begin(kPluginOptions), std::end(kPluginOptions));
-    options.insert(options.end(),
-                   {{"tail", 0, nullptr}, {"block", 0, "N"}, {"quiet", 'q', nullptr}});
+    options.insert(options.end(), {{"tail", 0, nullptr},
+                                   {"block", 0, "N"},
+                                   {"quiet", 'q', nullptr},
+                                   {"allow-truncated", 0, nullptr}});
     const Arguments args = parse_arguments(argv, options, "render");
     if (args.has("help")) {
         std::fputs(kRenderHelp, stdout);
@@ -113,6 +117,17 @@ int run_render(std::span<char* const> argv) {
                                {{"IN", in_path.string()}, {"--eq", args.value("eq")}});
     AudioReader reader(in_path.string());
     const SF_INFO in_info = reader.info();
+    const bool allow_truncated = args.has("allow-truncated");
+    auto truncated = [&](int64_t promised, int64_t there) {
+        const std::string what =
+            format("%s is truncated: its header says %lld frames, %lld are there", in_path.c_str(),
+                   static_cast<long long>(promised), static_cast<long long>(there));
+        if (!allow_truncated)
+            throw Failure(kExitInputUnreadable,
+                          what + " (--allow-truncated renders what is there)");
+        warn(what + "; rendering what is there");
+    };
+    if (reader.promised_frames() > 0) truncated(reader.promised_frames(), in_info.frames);
     if (in_info.channels < 1 || in_info.channels > 2)
         throw Failure(kExitUnsupportedFormat,
                       format("%s has %d channels; ORVELKAM processes mono and stereo files",
@@ -167,6 +182,20 @@ int run_render(std::span<char* const> argv) {
         frames_in += got;
         run_block(static_cast<uint32_t>(got));
         progress.update(frames_in);
+    }
+    // Reading may also stop short of the header's promise without a sign at the start
+    // (FLAC), or on an error part way.
+    const bool length_known = in_info.frames > 0 && in_info.frames < SF_COUNT_MAX;
+    if (!reader.error().empty() || (length_known && frames_in < in_info.frames)) {
+        if (length_known && frames_in < in_info.frames && reader.promised_frames() == 0) {
+            truncated(in_info.frames, frames_in);
+        } else if (!reader.error().empty()) {
+            const std::string what = format("read error in %s after %lld frames: ", in_path.c_str(),
+                                            static_cast<long long>(frames_in)) +
+                                     reader.error();
+            if (!allow_truncated) throw Failure(kExitInputUnreadable, what);
+            warn(what + "; rendering what was read");
+        }
     }
     if (args.has("tail")) {
         std::fill(in.begin(), in.end(), 0.0f);
