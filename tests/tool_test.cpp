@@ -484,7 +484,7 @@ TEST_F(ToolTest, RefusalsHaveTheirOwnExitCodesAndLeaveNoFile) {
       {"equalization refused", 5, "refused the equalization", {"render", "--eq", path("no-marker.json"), in, old}},
       {"unknown parameter", 6, "no parameter \"Band 9 Verstärkung\"", {"render", "--set", "Band 9 Verstärkung=3", in, old}},
       {"misspelt parameter", 6, "did you mean \"Band 3 Verstärkung\"", {"render", "--set", "Band 3 Verstarkung=3", in, out}},
-      {"type key instead of its name", 7, "\"Hochpass\"", {"render", "--set", "Band 1 Art=hochpass", in, old}},
+      {"misspelt type", 7, "Hochpass", {"render", "--set", "Band 1 Art=Hochpas", in, old}},
       {"gain as a word", 7, "cannot read \"laut\"", {"render", "--set", "Ausgang=laut", in, out}},
       {"--set without =", 2, "NAME=TEXT", {"render", "--set", "Ausgang", in, out}},
       {"unknown option", 2, "unknown option --loud", {"render", "--loud", in, out}},
@@ -881,6 +881,72 @@ TEST_F(ToolTest, SetTakesGermanNamesInAnySpellingAndThePluginsOwnTexts) {
     }
     const ToolRun limited = run_tool({"info", "--set", "Band 5 Verstärkung=50"});
     EXPECT_NE(limited.err.find("outside -24 … 24"), std::string::npos) << limited.err;
+}
+
+// The command reads what a person types for each kind of parameter and refuses the rest,
+// where the plug-in's own reading would take any number prefix ("3 foo" as 3).
+TEST_F(ToolTest, SetReadsNumbersWithFittingUnitsAndWordsAndRefusesTheRest) {
+    const struct {
+        const char* assignment;
+        const char* name;
+        const char* shown;  // the plug-in's text afterwards; null: refused with exit 7
+        const char* says;   // in the refusal
+    } cases[] = {
+        // clang-format off
+      {"Band 2 Frequenz=2.5k", "Band 2 Frequenz", "2.50 kHz", ""},
+      {"Band 2 Frequenz=2,5 khz", "Band 2 Frequenz", "2.50 kHz", ""},
+      {"Band 2 Frequenz= 80Hz ", "Band 2 Frequenz", "80 Hz", ""},
+      {"Band 2 Frequenz=1500 HZ", "Band 2 Frequenz", "1.50 kHz", ""},
+      {"Band 2 Frequenz=,5 kHz", "Band 2 Frequenz", "500 Hz", ""},
+      {"Band 3 Verstärkung=-3,5 dB", "Band 3 Verstärkung", "-3.5 dB", ""},
+      {"Band 3 Verstärkung=+6DB", "Band 3 Verstärkung", "+6.0 dB", ""},
+      {"Band 4 Güte=Q 0.71", "Band 4 Güte", "Q 0.71", ""},
+      {"Band 4 Güte=q2", "Band 4 Güte", "Q 2.00", ""},
+      {"Band 1 Art=hochpass", "Band 1 Art", "Hochpass", ""},
+      {"Band 1 Art=GLOCKE", "Band 1 Art", "Glocke", ""},
+      {"Band 1 Art=tiefen", "Band 1 Art", "Kuhschwanz tief", ""},
+      {"Band 1 Art=hoehen", "Band 1 Art", "Kuhschwanz hoch", ""},
+      {"Band 1 Art=kuhschwanz  TIEF", "Band 1 Art", "Kuhschwanz tief", ""},
+      {"Band 1 Art=kerbe", "Band 1 Art", "Kerbe", ""},
+      {"Band 1 Art=4", "Band 1 Art", "Tiefpass", ""},
+      {"Band 8 ein=AUS", "Band 8 ein", "aus", ""},
+      {"Band 8 ein=Ein", "Band 8 ein", "ein", ""},
+      {"Ausgang=-2,5 dB", "Ausgang", "-2.5 dB", ""},
+      {"Ausgang=\u22123 dB", "Ausgang", "-3.0 dB", ""},
+      {"Band 2 Frequenz=1.000 Hz", "", nullptr, "could mean 1 Hz or 1000 Hz"},
+      {"Band 2 Frequenz=2.5 kHzz", "", nullptr, "optional unit Hz, kHz or k"},
+      {"Band 3 Verstärkung=6 kHz", "", nullptr, "a level in dB"},
+      {"Band 3 Verstärkung=3 foo", "", nullptr, "a level in dB"},
+      {"Band 3 Verstärkung=0x10", "", nullptr, "a level in dB"},
+      {"Band 3 Verstärkung=nan", "", nullptr, "a level in dB"},
+      {"Band 3 Verstärkung=inf", "", nullptr, "a level in dB"},
+      {"Band 3 Verstärkung=1e1", "", nullptr, "a level in dB"},
+      {"Band 3 Verstärkung=1,5,0", "", nullptr, "a level in dB"},
+      {"Band 4 Güte=0.7 dB", "", nullptr, "a Q from 0.1 to 30"},
+      {"Band 1 Art=2.5", "", nullptr, "a type name in any case"},
+      {"Band 1 Art=Hochpass 2", "", nullptr, "a type name in any case"},
+      {"Band 8 ein=ja", "", nullptr, "ein or aus in any case"},
+      {"Ausgang=", "", nullptr, "a level in dB"},
+      {"Ausgang=2 kHz", "", nullptr, "a level in dB"},
+        // clang-format on
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.assignment);
+        const ToolRun run = run_tool({"info", "--set", c.assignment});
+        if (!c.shown) {
+            EXPECT_EQ(run.code, 7) << run.err;
+            EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+            continue;
+        }
+        ASSERT_EQ(run.code, 0) << run.err;
+        EXPECT_EQ(run.err, "");
+        const std::string row = info_row(run.out, c.name);
+        EXPECT_TRUE(row.ends_with(std::string("  ") + c.shown)) << row;
+    }
+    // What the plug-in limits is said with the value it really uses.
+    const ToolRun limited = run_tool({"info", "--set", "Band 2 Frequenz=5 Hz"});
+    EXPECT_EQ(limited.code, 0);
+    EXPECT_NE(limited.err.find("the plug-in uses 20 Hz"), std::string::npos) << limited.err;
 }
 
 TEST_F(ToolTest, InfoShowsWhatAHostLearnsFromThePlugin) {

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "param_ids.h"
+#include "value_text.h"
 
 namespace orvelkam::tool {
 namespace fs = std::filesystem;
@@ -180,6 +181,32 @@ void Session::flush(clap_id id, double value) {
     if (host_.request_callback_count() != requests) plugin().on_main_thread();
 }
 
+// The value a person means by `text` for `param`. Throws Failure (exit 7).
+double Session::value_from_text(const host::ParamInfo& param, const std::string& text) {
+    const ValueKind kind = value_kind(param.id);
+    std::string why;
+    if (auto number = read_number(kind, text, why)) {
+        if (!takes_words(kind) || *number == std::floor(*number)) return *number;
+    } else if (why.empty() && takes_words(kind)) {
+        // A word in any case, or a key of the equalization file, becomes the plug-in's own
+        // spelling, which goes through its text reading as a host's would.
+        const std::string wanted = loose_name(text);
+        double step = type_code_of_key(wanted);
+        if (kind != ValueKind::kType) step = -1;
+        for (double v = param.min_value; step < 0 && v <= param.max_value; v += 1)
+            if (auto t = plugin().value_to_text(param.id, v); t && loose_name(*t) == wanted)
+                step = v;
+        if (step >= 0) {
+            const std::string own = plugin().value_to_text(param.id, step).value_or("");
+            if (auto read = plugin().text_to_value(param.id, own)) return *read;
+            return step;  // the switches' words are display texts only
+        }
+    }
+    throw Failure(kExitUnreadableValue,
+                  "cannot read \"" + text + "\" as a value of \"" + param.name + "\"; " +
+                      (why.empty() ? "it takes " + accepted_forms(kind) : why));
+}
+
 void Session::set(const std::string& assignment) {
     const size_t eq = assignment.find('=');
     if (eq == std::string::npos)
@@ -214,35 +241,17 @@ void Session::set(const std::string& assignment) {
         throw Failure(kExitUnknownParameter, message);
     }
 
-    const std::optional<double> value = plugin().text_to_value(param->id, text);
-    if (!value) {
-        std::string message =
-            "ORVELKAM cannot read \"" + text + "\" as a value of \"" + param->name + "\"";
-        if (param->flags & CLAP_PARAM_IS_STEPPED) {
-            std::string choices;
-            for (double v = param->min_value; v <= param->max_value; v += 1) {
-                if (auto t = plugin().value_to_text(param->id, v))
-                    choices += (choices.empty() ? "" : ", ") + ("\"" + *t + "\"");
-            }
-            message += "; it knows " + choices + ", or a number from " +
-                       format("%g", param->min_value) + " to " + format("%g", param->max_value);
-        } else {
-            message += format("; give a number from %g to %g", param->min_value, param->max_value);
-            if (auto example = plugin().value_to_text(param->id, param->default_value))
-                message += ", for example \"" + *example + "\"";
-        }
-        throw Failure(kExitUnreadableValue, message);
-    }
-    if (!(*value >= param->min_value && *value <= param->max_value)) {
-        const double limited = std::isnan(*value)
-                                   ? param->min_value
-                                   : std::clamp(*value, param->min_value, param->max_value);
-        const auto shown = plugin().value_to_text(param->id, limited);
+    const double sent = value_from_text(*param, text);
+    flush(param->id, sent);
+    // The plug-in limits what lies outside the range; say what it really uses.
+    if (!(sent >= param->min_value && sent <= param->max_value)) {
+        const auto held = plugin().param_value(param->id);
+        const double used = held.has_value() ? *held : sent;
+        const auto shown = plugin().value_to_text(param->id, used);
         warn(format("\"%s\" = %g lies outside %g … %g; the plug-in uses ", param->name.c_str(),
-                    *value, param->min_value, param->max_value) +
-             (shown ? *shown : format("%g", limited)));
+                    sent, param->min_value, param->max_value) +
+             (shown ? *shown : format("%g", used)));
     }
-    flush(param->id, *value);
 }
 
 std::vector<BandSetting> band_settings(host::Plugin& plugin) {

@@ -30,6 +30,7 @@ public:
 private:
     Session() = default;
     void flush(clap_id id, double value);
+    double value_from_text(const host::ParamInfo& param, const std::string& text);
 
     host::Host host_;  // outlives the instance
     std::optional<host::LoadedPlugin> loaded_;
