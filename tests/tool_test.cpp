@@ -364,6 +364,39 @@ TEST_F(ToolTest, RenderEqualsTheSameProcessingThroughTheHostLibrary) {
     }
 }
 
+// The plug-in takes a list without its "]", or without any band, as the format allows;
+// the command says so, and the summary names what was applied.
+TEST_F(ToolTest, AnEqualizationWithoutBandsOrCutOffIsReportedAndTheSummaryNamesIt) {
+    write_audio(file("in.wav"), test_signal(44100, 2, 0.1), SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    const std::string head = R"({"v":1,"art":"tanvik-entzerrung","baender":[)";
+    const std::string band = R"({"art":"glocke","f":100,"db":3})";
+    const struct {
+        const char* name;
+        std::string text;
+        const char* warns;  // empty: no warning
+        const char* summary;
+    } cases[] = {
+        // clang-format off
+      {"cut off after the list opened", head, "no closing \"]\" (is the file cut off?); ORVELKAM read no band", "eq.json, 0 bands"},
+      {"cut off after a band", head + band, "no closing \"]\" (is the file cut off?); ORVELKAM read 1 band", "eq.json, 1 band;"},
+      {"an empty list", head + "]}", "holds no band; ORVELKAM switched all eight bands off", "eq.json, 0 bands"},
+      {"three bands", head + band + "," + band + "," + band + "]}", "", "eq.json, 3 bands"},
+      {"a named equalization", slurp(kExampleEqualization), "", "\"Beispiel: warm und klar\" (eq.json, 8 bands)"},
+        // clang-format on
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_text("eq.json", c.text);
+        const ToolRun run =
+            run_tool({"render", "--eq", path("eq.json"), path("in.wav"), path("out.wav")});
+        EXPECT_EQ(run.code, 0) << run.err;
+        if (std::string(c.warns).empty()) EXPECT_EQ(run.err, "");
+        else EXPECT_NE(run.err.find(c.warns), std::string::npos) << run.err;
+        EXPECT_NE(run.out.find(std::string("; equalization ") + c.summary), std::string::npos)
+            << run.out;
+    }
+}
+
 // With the default settings the plug-in passes audio unchanged, so integer files must
 // come back bit for bit: any error of scale or rounding in reading or writing shows.
 TEST_F(ToolTest, FlatRenderGivesIntegerFilesBackUnchanged) {

@@ -215,9 +215,11 @@ int run_render(std::span<char* const> argv) {
     const double seconds = static_cast<double>(frames_out) / in_info.samplerate;
     const double input_seconds = static_cast<double>(frames_in) / in_info.samplerate;
     if (!quiet) {
-        std::printf("%s: %s at %d Hz, %s, %s; peak in %s, out %s; %.0fx real time\n",
+        const std::string equalization = session->equalization_summary();
+        std::printf("%s: %s at %d Hz, %s, %s; %speak in %s, out %s; %.0fx real time\n",
                     out_path.c_str(), duration_text(seconds).c_str(), in_info.samplerate,
                     channels == 1 ? "mono" : "stereo", describe_format(out_format.format).c_str(),
+                    equalization.empty() ? "" : ("equalization " + equalization + "; ").c_str(),
                     decibels_text(peak_in).c_str(), decibels_text(peak_out).c_str(),
                     elapsed > 0 ? input_seconds / elapsed : 0.0);
     }

@@ -163,6 +163,43 @@ std::string read_equalization_file(const std::string& path) {
     return text;
 }
 
+BandList scan_band_list(const std::string& text) {
+    // The plug-in's reading, step by step: the list after "baender", one band per {…}, at
+    // most eight, ended by a "]" before the next "{".
+    BandList list;
+    const size_t key = text.find("\"baender\"");
+    size_t at = key == std::string::npos ? key : text.find('[', key);
+    if (at != std::string::npos) {
+        ++at;
+        while (list.bands < host::kBandCount) {
+            const size_t open = text.find('{', at), close = text.find(']', at);
+            if (open == std::string::npos || close < open) {
+                list.closed = close != std::string::npos;
+                break;
+            }
+            const size_t end = text.find('}', open);
+            if (end == std::string::npos) break;
+            ++list.bands;
+            at = end + 1;
+        }
+        if (list.bands == host::kBandCount) list.closed = text.find(']', at) != std::string::npos;
+    }
+    // The browser equalizer names its equalizations: "name": "…" before the list.
+    const size_t name = text.find("\"name\"");
+    if (name != std::string::npos && (key == std::string::npos || name < key)) {
+        const size_t colon = text.find_first_not_of(" \t\r\n", name + 6);
+        const size_t quote = colon == std::string::npos || text[colon] != ':'
+                                 ? std::string::npos
+                                 : text.find_first_not_of(" \t\r\n", colon + 1);
+        if (quote != std::string::npos && text[quote] == '"') {
+            const size_t end = text.find('"', quote + 1);
+            if (end != std::string::npos && end - quote <= 200)
+                list.name = text.substr(quote + 1, end - quote - 1);
+        }
+    }
+    return list;
+}
+
 void Session::load_equalization(const std::string& path) {
     const std::string text = read_equalization_file(path);
     // The same road as a DAW restoring a project: the plug-in's own state load.
@@ -172,6 +209,29 @@ void Session::load_equalization(const std::string& path) {
             "ORVELKAM refused the equalization in " + path +
                 " (it needs the marker \"tanvik-entzerrung\" and a band list under \"baender\")");
     equalization_path_ = path;
+    const BandList list = scan_band_list(text);
+    equalization_bands_ = list.bands;
+    equalization_name_ = list.name;
+    // The plug-in takes these as the format allows, with bands switched off; a user who
+    // gave a damaged file should hear of it.
+    const std::string read = list.bands == 0   ? "no band and switched all eight off"
+                             : list.bands == 1 ? "1 band and switched the others off"
+                             : list.bands < host::kBandCount
+                                 ? std::to_string(list.bands) + " bands and switched the others off"
+                                 : "8 bands";
+    if (!list.closed)
+        warn(path + ": the band list has no closing \"]\" (is the file cut off?); ORVELKAM read " +
+             read);
+    else if (list.bands == 0) warn(path + " holds no band; ORVELKAM switched all eight bands off");
+}
+
+std::string Session::equalization_summary() const {
+    if (equalization_path_.empty()) return {};
+    const std::string file = fs::path(equalization_path_).filename().string();
+    const std::string bands =
+        format("%d band%s", equalization_bands_, equalization_bands_ == 1 ? "" : "s");
+    if (equalization_name_.empty()) return file + ", " + bands;
+    return "\"" + equalization_name_ + "\" (" + file + ", " + bands + ")";
 }
 
 void Session::flush(clap_id id, double value) {
