@@ -876,6 +876,29 @@ TEST_F(ToolTest, InterruptedRenderLeavesNoHalfFile) {
     EXPECT_EQ(slurp(file("out.wav")), "the previous result");
 }
 
+// Any signal that ends the program, even one that cannot be caught, leaves no temporary
+// file, and the program dies of it, as the shell expects.
+TEST_F(ToolTest, EveryTerminatingSignalLeavesNothingBehind) {
+    write_audio(file("in.wav"), test_signal(48000, 2, 20), SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    write_text("out.wav", "the previous result");
+    const std::vector<std::string> before = listing();
+    for (int signal_number :
+         {SIGHUP, SIGQUIT, SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM, SIGTERM, SIGXCPU, SIGKILL}) {
+        SCOPED_TRACE(strsignal(signal_number));
+        const pid_t pid = start_tool({"render", "--block", "1", path("in.wav"), path("out.wav")},
+                                     {}, path("stdout"), path("stderr"));
+        ASSERT_NE(pid, 0);
+        for (int i = 0; i < 20000 && !writes_its_output(pid, dir); ++i) usleep(500);
+        ASSERT_TRUE(writes_its_output(pid, dir)) << "the render never started writing";
+        kill(pid, signal_number);
+        EXPECT_EQ(wait_for(pid), 128 + signal_number);
+        fs::remove(file("stdout"));
+        fs::remove(file("stderr"));
+        EXPECT_EQ(listing(), before);
+        EXPECT_EQ(slurp(file("out.wav")), "the previous result");
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Parameters by name, and what info shows
 
