@@ -428,6 +428,35 @@ TEST_F(ToolTest, FlatRenderGivesIntegerFilesBackUnchanged) {
     }
 }
 
+// An input without audio gives a file without audio that readers take, in every format
+// that can hold none; the one that cannot (Opus) is refused.
+TEST_F(ToolTest, AnInputWithoutAudioGivesAReadableEmptyFile) {
+    write_audio(file("empty.wav"), Audio{48000, 2, 0, {}}, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    const struct {
+        const char* out_name;
+        int major;  // 0: refused with exit 4
+    } cases[] = {
+        {"out.wav", SF_FORMAT_WAV},   {"out.flac", SF_FORMAT_FLAC}, {"out.aiff", SF_FORMAT_AIFF},
+        {"out.ogg", SF_FORMAT_OGG},   {"out.caf", SF_FORMAT_CAF},   {"out.w64", SF_FORMAT_W64},
+        {"out.rf64", SF_FORMAT_RF64}, {"out.au", SF_FORMAT_AU},     {"out.opus", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.out_name);
+        const ToolRun run = run_tool({"render", "-q", path("empty.wav"), path(c.out_name)});
+        if (c.major == 0) {
+            EXPECT_EQ(run.code, 4) << run.err;
+            EXPECT_NE(run.err.find("without audio"), std::string::npos) << run.err;
+            EXPECT_FALSE(fs::exists(file(c.out_name)));
+            continue;
+        }
+        EXPECT_EQ(run.code, 0) << run.err;
+        const Audio out = read_audio(file(c.out_name));
+        EXPECT_EQ(out.format & SF_FORMAT_TYPEMASK, c.major);
+        EXPECT_EQ(out.frames(), 0);
+        EXPECT_EQ(out.rate, 48000);
+    }
+}
+
 TEST_F(ToolTest, RenderEndsWithOneSummaryLineAndNoProgressBarWhenNotATerminal) {
     write_audio(file("in.wav"), test_signal(48000, 2, 0.5), SF_FORMAT_WAV | SF_FORMAT_PCM_16);
     const ToolRun run =

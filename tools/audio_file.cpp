@@ -220,6 +220,8 @@ OutputFormat choose_output_format(const fs::path& out, const SF_INFO& input) {
                format_field(SFC_GET_FORMAT_INFO, major).c_str(), input.channels, input.samplerate));
 }
 
+bool can_be_empty(int format) { return subtype_of(format) != SF_FORMAT_OPUS; }
+
 bool can_stream(int format) {
     switch (major_of(format)) {
     case SF_FORMAT_FLAC:
@@ -320,6 +322,17 @@ void AudioWriter::write(const float* interleaved, int64_t frames) {
 
 void AudioWriter::close() {
     if (!file_) return;
+    if (frames_ == 0) {
+        if (!can_be_empty(format_.format))
+            throw Failure(kExitUnsupportedFormat,
+                          "libsndfile cannot write " + describe_format(format_.format) +
+                              " without audio; " + path_ + " is not written");
+        // FLAC and MP3 write their headers with the first samples; without any, the file
+        // would stay empty and no reader would take it.
+        const int major = major_of(format_.format);
+        if (major == SF_FORMAT_FLAC || major == SF_FORMAT_MPEG)
+            sf_command(file_, SFC_UPDATE_HEADER_NOW, nullptr, 0);
+    }
     sf_write_sync(file_);
     const int error = sf_error(file_);
     const std::string reason = sf_strerror(file_);

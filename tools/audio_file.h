@@ -47,6 +47,8 @@ struct OutputFormat {
 // The format OUT's extension names (the input's when it has none), keeping the input's
 // sample type where that format allows it. Throws Failure for what cannot be written.
 OutputFormat choose_output_format(const std::filesystem::path& out, const SF_INFO& input);
+// False for a format that libsndfile cannot write as a file without audio (Opus).
+bool can_be_empty(int format);
 // True for a format that libsndfile writes in one pass, without going back to its header.
 bool can_stream(int format);
 // The refusal for a format that cannot go into the pipe, FIFO or socket `where`.

@@ -136,6 +136,10 @@ int run_render(std::span<char* const> argv) {
     if (fs::is_directory(out_path, ec))
         throw Failure(kExitOutputFailed, out_path.string() + " is a folder; OUT must name a file");
     const OutputFormat out_format = choose_output_format(out_path, in_info);
+    if (in_info.frames == 0 && !args.has("tail") && !can_be_empty(out_format.format))
+        throw Failure(kExitUnsupportedFormat,
+                      "libsndfile cannot write " + describe_format(out_format.format) +
+                          " without audio, and " + in_path.string() + " holds none");
     if (is_stream(out_path.string()) && !can_stream(out_format.format))
         refuse_stream(out_format.format, out_path.string());
 
