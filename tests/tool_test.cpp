@@ -436,9 +436,11 @@ TEST_F(ToolTest, AnInputWithoutAudioGivesAReadableEmptyFile) {
         const char* out_name;
         int major;  // 0: refused with exit 4
     } cases[] = {
-        {"out.wav", SF_FORMAT_WAV},   {"out.flac", SF_FORMAT_FLAC}, {"out.aiff", SF_FORMAT_AIFF},
-        {"out.ogg", SF_FORMAT_OGG},   {"out.caf", SF_FORMAT_CAF},   {"out.w64", SF_FORMAT_W64},
-        {"out.rf64", SF_FORMAT_RF64}, {"out.au", SF_FORMAT_AU},     {"out.opus", 0},
+        {"out.wav", SF_FORMAT_WAV},   {"out.flac", SF_FORMAT_FLAC},
+        {"out.aiff", SF_FORMAT_AIFF}, {"out.ogg", SF_FORMAT_OGG},
+        {"out.caf", SF_FORMAT_CAF},   {"out.w64", SF_FORMAT_W64},
+        {"out.rf64", SF_FORMAT_RF64}, {"out.au", SF_FORMAT_AU},
+        {"out.mp3", SF_FORMAT_MPEG},  {"out.opus", 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.out_name);
@@ -454,6 +456,35 @@ TEST_F(ToolTest, AnInputWithoutAudioGivesAReadableEmptyFile) {
         EXPECT_EQ(out.format & SF_FORMAT_TYPEMASK, c.major);
         EXPECT_EQ(out.frames(), 0);
         EXPECT_EQ(out.rate, 48000);
+    }
+}
+
+// Reading is independent of writing: MP3 in, any format out, and ".mp3" out.
+TEST_F(ToolTest, Mp3GoesToAnyFormatAndAnyFormatToMp3) {
+    constexpr int kMp3 = SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III;
+    SF_INFO check{0, 44100, 2, kMp3, 0, 0};
+    if (!sf_format_check(&check)) GTEST_SKIP() << "this libsndfile has no MP3";
+    write_audio(file("in.mp3"), test_signal(44100, 2, 0.5), kMp3);
+    write_audio(file("in.wav"), test_signal(44100, 2, 0.5), SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    const struct {
+        const char* in;
+        const char* out;
+        int format;
+    } cases[] = {
+        {"in.mp3", "out.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT},
+        {"in.mp3", "out.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_24},
+        {"in.mp3", "out.aiff", SF_FORMAT_AIFF | SF_FORMAT_FLOAT},
+        {"in.mp3", "out.mp3", kMp3},
+        {"in.wav", "out.mp3", kMp3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.in) + " to " + c.out);
+        const ToolRun run = run_tool({"render", "-q", path(c.in), path(c.out)});
+        ASSERT_EQ(run.code, 0) << run.err;
+        const Audio out = read_audio(file(c.out));
+        EXPECT_EQ(out.format, c.format);
+        EXPECT_GT(out.frames(), 44100 / 3);
+        fs::remove(file(c.out));
     }
 }
 
@@ -540,7 +571,7 @@ TEST_F(ToolTest, RefusalsHaveTheirOwnExitCodesAndLeaveNoFile) {
       {"input is a folder", 3, "folder", {"render", path("sub"), out}},
       {"input is not audio", 4, "not in an audio format", {"render", path("notes.txt"), out}},
       {"three channels", 4, "3 channels", {"render", path("three.wav"), out}},
-      {"output format unknown", 4, "cannot write \".mp3\"", {"render", in, path("out.mp3")}},
+      {"output format unknown", 4, "cannot write \".xyz\"", {"render", in, path("out.xyz")}},
       {"Opus at 44.1 kHz", 4, "Opus", {"render", in, path("out.opus")}},
       {"equalization missing", 3, "cannot read the equalization", {"render", "--eq", path("none.json"), in, old}},
       {"equalization refused", 5, "refused the equalization", {"render", "--eq", path("no-marker.json"), in, old}},

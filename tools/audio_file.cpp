@@ -64,6 +64,7 @@ constexpr Container kContainers[] = {
     {"w64", SF_FORMAT_W64, 0},
     {"rf64", SF_FORMAT_RF64, 0},
     {"au", SF_FORMAT_AU, 0},
+    {"mp3", SF_FORMAT_MPEG, SF_FORMAT_MPEG_LAYER_III},
 };
 
 std::string lower(std::string text) {
@@ -187,7 +188,11 @@ OutputFormat choose_output_format(const fs::path& out, const SF_INFO& input) {
     if (forced) {
         candidates.push_back(forced);
     } else {
-        candidates.push_back(subtype);
+        // A codec (MP3, Vorbis, ADPCM …) stays only in its own container: sf_format_check
+        // passes MP3 in WAV, which libsndfile then cannot write.
+        if (major == major_of(input.format) || linear_pcm_bits(subtype) ||
+            bytes_per_sample(subtype))
+            candidates.push_back(subtype);
         switch (linear_pcm_bits(subtype)) {
         case 8:
             candidates.insert(candidates.end(),
