@@ -206,7 +206,8 @@ std::unique_ptr<Plugin> configured_plugin(const Host& host, const PluginSetup& s
     return plugin;
 }
 
-Audio reference(const Audio& in, const PluginSetup& setup, bool tail) {
+// `tail`: the plug-in's reported tail appended; `extra_frames`: that many more of silence.
+Audio reference(const Audio& in, const PluginSetup& setup, bool tail, int64_t extra_frames = 0) {
     Host host;
     auto plugin = configured_plugin(host, setup);
     Audio out;
@@ -217,7 +218,7 @@ Audio reference(const Audio& in, const PluginSetup& setup, bool tail) {
     EXPECT_TRUE(plugin->activate(in.rate, 1, kBlock));
     EXPECT_TRUE(plugin->start_processing());
     AudioBuffers buffers(kBlock);
-    int64_t total = in.frames() + (tail ? plugin->tail_samples().value_or(0) : 0);
+    int64_t total = in.frames() + (tail ? plugin->tail_samples().value_or(0) : 0) + extra_frames;
     for (int64_t at = 0; at < total; at += kBlock) {
         const uint32_t n = static_cast<uint32_t>(std::min<int64_t>(kBlock, total - at));
         for (uint32_t ch = 0; ch < 2; ++ch) {
@@ -395,6 +396,57 @@ TEST_F(ToolTest, AnEqualizationWithoutBandsOrCutOffIsReportedAndTheSummaryNamesI
         EXPECT_NE(run.out.find(std::string("; equalization ") + c.summary), std::string::npos)
             << run.out;
     }
+}
+
+// A narrow low band rings far longer than the tail the plug-in reports; --tail=auto
+// renders until it has rung out, --tail=SECONDS exactly as long as asked.
+TEST_F(ToolTest, TailRingsOutOrLastsAsLongAsAsked) {
+    write_audio(file("in.wav"), test_signal(48000, 2, 0.2), SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+    const Audio in = read_audio(file("in.wav"));
+    const std::vector<std::string> ringing = {"--set", "Band 1 Frequenz=20",
+                                              "--set", "Band 1 Güte=30",
+                                              "--set", "Band 1 Verstärkung=+12 dB"};
+    const PluginSetup setup{"",
+                            {{band_param_id(0, kFrequency), 20.0},
+                             {band_param_id(0, kQ), 30.0},
+                             {band_param_id(0, kGain), 12.0}}};
+    const struct {
+        const char* option;
+        int64_t frames;  // appended; -1: until quiet
+        bool ends_quiet;
+    } cases[] = {
+        {"--tail", 4800, false},  // what the plug-in reports: cut off while ringing
+        {"--tail=auto", -1, true},
+        {"--tail=1.5", 72000, false},
+        {"--tail=0", 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.option);
+        std::vector<std::string> args = {"render", c.option};
+        args.insert(args.end(), ringing.begin(), ringing.end());
+        args.insert(args.end(), {path("in.wav"), path("out.wav")});
+        const ToolRun run = run_tool(args);
+        ASSERT_EQ(run.code, 0) << run.err;
+        const Audio out = read_audio(file("out.wav"));
+        const int64_t appended = out.frames() - in.frames();
+        if (c.frames >= 0) EXPECT_EQ(appended, c.frames);
+        else EXPECT_GT(appended, 48000) << "rings for seconds";
+        double last_peak = 0;  // of the last 100 ms
+        for (size_t i = out.samples.size() - std::min<size_t>(out.samples.size(), 9600);
+             i < out.samples.size(); ++i)
+            last_peak = std::max(last_peak, std::fabs(static_cast<double>(out.samples[i])));
+        if (c.ends_quiet) {
+            EXPECT_LT(last_peak, 1e-6) << "below -120 dBFS";
+            EXPECT_NE(run.out.find("; tail "), std::string::npos) << run.out;
+        } else if (c.frames == 4800) {
+            EXPECT_GT(last_peak, 1e-3) << "the plug-in's tail stops while it rings";
+        }
+        // And it is the plug-in's own processing of that much silence.
+        const Audio expected = reference(in, setup, false, appended);
+        ASSERT_EQ(out.samples.size(), expected.samples.size());
+        EXPECT_TRUE(out.samples == expected.samples);
+    }
+    EXPECT_EQ(run_tool({"render", "--tail=soon", path("in.wav"), path("out2.wav")}).code, 2);
 }
 
 // With the default settings the plug-in passes audio unchanged, so integer files must

@@ -35,9 +35,10 @@ private:
 };
 
 struct Option {
-    const char* name;        // without the leading dashes
-    char short_name;         // 0 for none
-    const char* value_name;  // null for a switch
+    const char* name;             // without the leading dashes
+    char short_name;              // 0 for none
+    const char* value_name;       // null for a switch
+    bool value_optional = false;  // only as --name=VALUE; --name alone gives ""
 };
 
 // The options every command that drives the plug-in accepts.

@@ -2,6 +2,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 
 #include "audio_file.h"
@@ -32,7 +33,11 @@ options:
                      own text reading; repeatable, applied after --eq, e.g.
                        --set "Band 3 Verstärkung=+6 dB"
                        --set "Band 1 Art=Hochpass" --set "Band 1 Frequenz=80"
-  --tail             append the plug-in's tail (its filters ringing out)
+  --tail             append the plug-in's tail as a DAW does (what it reports:
+                     100 ms, which cuts off narrow low bands)
+  --tail=auto        append until the output stays below -120 dBFS for 100 ms
+                     (at most 60 s; the summary says how long)
+  --tail=SECONDS     append exactly that much
   --allow-truncated  render what a truncated IN holds, with a warning, instead
                      of refusing it (exit 3)
   --block N          frames per process call (default 512)
@@ -83,6 +88,33 @@ private:
     int shown_ = -1;
 };
 
+struct Tail {
+    enum Mode { kNone, kPlugin, kAuto, kSeconds } mode = kNone;
+    double seconds = 0;
+};
+
+Tail parse_tail(const Arguments& args) {
+    Tail tail;
+    if (!args.has("tail")) return tail;
+    const std::string text = args.value("tail");
+    if (text.empty()) {
+        tail.mode = Tail::kPlugin;
+    } else if (text == "auto") {
+        tail.mode = Tail::kAuto;
+    } else {
+        char* end = nullptr;
+        tail.mode = Tail::kSeconds;
+        tail.seconds = std::strtod(text.c_str(), &end);
+        if (text.find_first_not_of("0123456789.") != std::string::npos || *end != '\0' ||
+            !(tail.seconds >= 0 && tail.seconds <= 3600))
+            throw Failure(kExitUsage,
+                          "--tail takes no value (the plug-in's tail), --tail=auto "
+                          "or --tail=SECONDS from 0 to 3600, not \"" +
+                              text + "\"");
+    }
+    return tail;
+}
+
 double peak(const float* samples, size_t n, double so_far) {
     for (size_t i = 0; i < n; ++i)
         so_far = std::max(so_far, static_cast<double>(std::fabs(samples[i])));
@@ -93,7 +125,7 @@ double peak(const float* samples, size_t n, double so_far) {
 
 int run_render(std::span<char* const> argv) {
     std::vector<Option> options(std::begin(kPluginOptions), std::end(kPluginOptions));
-    options.insert(options.end(), {{"tail", 0, nullptr},
+    options.insert(options.end(), {{"tail", 0, "auto|SECONDS", true},
                                    {"block", 0, "N"},
                                    {"quiet", 'q', nullptr},
                                    {"allow-truncated", 0, nullptr}});
@@ -112,6 +144,7 @@ int run_render(std::span<char* const> argv) {
     const uint32_t block =
         static_cast<uint32_t>(parse_integer(args.value("block", "512"), "--block", 1, 1 << 16));
     const bool quiet = args.has("quiet");
+    const Tail tail = parse_tail(args);
 
     refuse_outputs_over_inputs({{"OUT", out_path.string()}},
                                {{"IN", in_path.string()}, {"--eq", args.value("eq")}});
@@ -136,7 +169,7 @@ int run_render(std::span<char* const> argv) {
     if (fs::is_directory(out_path, ec))
         throw Failure(kExitOutputFailed, out_path.string() + " is a folder; OUT must name a file");
     const OutputFormat out_format = choose_output_format(out_path, in_info);
-    if (in_info.frames == 0 && !args.has("tail") && !can_be_empty(out_format.format))
+    if (in_info.frames == 0 && tail.mode == Tail::kNone && !can_be_empty(out_format.format))
         throw Failure(kExitUnsupportedFormat,
                       "libsndfile cannot write " + describe_format(out_format.format) +
                           " without audio, and " + in_path.string() + " holds none");
@@ -201,13 +234,37 @@ int run_render(std::span<char* const> argv) {
             warn(what + "; rendering what was read");
         }
     }
-    if (args.has("tail")) {
-        std::fill(in.begin(), in.end(), 0.0f);
-        for (int64_t left = plugin.tail_samples().value_or(0); left > 0;) {
+    std::string tail_note;
+    std::fill(in.begin(), in.end(), 0.0f);
+    if (tail.mode == Tail::kPlugin || tail.mode == Tail::kSeconds) {
+        const int64_t length = tail.mode == Tail::kPlugin
+                                   ? plugin.tail_samples().value_or(0)
+                                   : std::llround(tail.seconds * in_info.samplerate);
+        for (int64_t left = length; left > 0;) {
             const uint32_t n = static_cast<uint32_t>(std::min<int64_t>(left, block));
             run_block(n);
             left -= n;
         }
+    } else if (tail.mode == Tail::kAuto) {
+        // Until 100 ms in a row stay below -120 dBFS: a narrow low band rings for seconds,
+        // far past the tail the plug-in reports for a DAW.
+        constexpr float kQuiet = 1e-6f;
+        const int64_t quiet_needed = in_info.samplerate / 10, limit = 60LL * in_info.samplerate;
+        int64_t quiet = 0, appended = 0;
+        while (quiet < quiet_needed && appended < limit) {
+            const uint32_t n = static_cast<uint32_t>(std::min<int64_t>(block, limit - appended));
+            run_block(n);
+            for (uint32_t i = 0; i < n; ++i) {
+                bool silent = true;
+                for (int ch = 0; ch < channels; ++ch)
+                    silent =
+                        silent && std::fabs(out[static_cast<size_t>(i) * channels + ch]) < kQuiet;
+                quiet = silent ? quiet + 1 : 0;
+            }
+            appended += n;
+        }
+        tail_note = "tail " + duration_text(static_cast<double>(appended) / in_info.samplerate) +
+                    (quiet < quiet_needed ? " (the 60 s limit, still ringing)" : "") + "; ";
     }
     progress.finish();
     plugin.stop_processing();
@@ -220,12 +277,12 @@ int run_render(std::span<char* const> argv) {
     const double input_seconds = static_cast<double>(frames_in) / in_info.samplerate;
     if (!quiet) {
         const std::string equalization = session->equalization_summary();
-        std::printf("%s: %s at %d Hz, %s, %s; %speak in %s, out %s; %.0fx real time\n",
+        std::printf("%s: %s at %d Hz, %s, %s; %s%speak in %s, out %s; %.0fx real time\n",
                     out_path.c_str(), duration_text(seconds).c_str(), in_info.samplerate,
                     channels == 1 ? "mono" : "stereo", describe_format(out_format.format).c_str(),
                     equalization.empty() ? "" : ("equalization " + equalization + "; ").c_str(),
-                    decibels_text(peak_in).c_str(), decibels_text(peak_out).c_str(),
-                    elapsed > 0 ? input_seconds / elapsed : 0.0);
+                    tail_note.c_str(), decibels_text(peak_in).c_str(),
+                    decibels_text(peak_out).c_str(), elapsed > 0 ? input_seconds / elapsed : 0.0);
     }
     if (writer.clipped() > 0) {
         const double over = 20.0 * std::log10(peak_out);
