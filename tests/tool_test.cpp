@@ -1117,6 +1117,36 @@ TEST_F(ToolTest, SetReadsNumbersWithFittingUnitsAndWordsAndRefusesTheRest) {
     EXPECT_NE(limited.err.find("the plug-in uses 20 Hz"), std::string::npos) << limited.err;
 }
 
+// Messages that end their sentence, name the file, and read names as the user sees them.
+TEST_F(ToolTest, MessagesNameTheFileAndReadNamesAsTyped) {
+    write_audio(file("in.wav"), test_signal(44100, 2, 0.1), SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    write_text("notes.txt", "not audio at all\n");
+    const fs::path full = file("full.wav");
+    ASSERT_EQ(mknod(full.c_str(), S_IFCHR | 0666, makedev(1, 7)), 0) << "like /dev/full";
+    const std::string decomposed = "Band 3 Versta\xcc\x88rkung=3";  // a + combining diaeresis
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        int code;
+        std::string says;
+    } cases[] = {
+        // clang-format off
+      {"not audio", {"render", path("notes.txt"), path("out.wav")}, 4, "; it reads WAV, FLAC, AIFF, Ogg, MP3 and more\n"},
+      {"the header cannot be written", {"render", path("in.wav"), full.string()}, 9, "cannot write " + full.string() + " as 16-bit PCM, WAV"},
+      {"a name typed decomposed (NFD)", {"info", "--set", decomposed}, 0, ""},
+        // clang-format on
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ToolRun run = run_tool(c.args);
+        EXPECT_EQ(run.code, c.code) << run.err;
+        if (c.says.empty()) EXPECT_EQ(run.err, "");
+        else EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+    }
+    const ToolRun nfd = run_tool({"info", "--set", decomposed});
+    EXPECT_TRUE(info_row(nfd.out, "Band 3 Verstärkung").ends_with("  +3.0 dB"));
+}
+
 TEST_F(ToolTest, InfoShowsWhatAHostLearnsFromThePlugin) {
     const ToolRun run = run_tool({"info", "--eq", kExampleEqualization});
     ASSERT_EQ(run.code, 0) << run.err;
@@ -1201,6 +1231,9 @@ TEST_F(ToolTest, HelpAndVersionForTheProgramAndEachCommand) {
         {{"curve", "--version"}, "orvelkam " ORVELKAM_TEST_VERSION},
         {{"info", "--help"}, "usage: orvelkam info"},
         {{"info", "--version"}, "orvelkam " ORVELKAM_TEST_VERSION},
+        {{"help", "render"}, "usage: orvelkam render"},
+        {{"help", "curve"}, "usage: orvelkam curve"},
+        {{"help", "info"}, "usage: orvelkam info"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
@@ -1383,6 +1416,106 @@ TEST_F(ToolTest, CurvePictureDrawsTheNumbersOfItsCsv) {
     // Each band that is on is a point of its own.
     for (double hz : {25, 100, 5000, 15000}) EXPECT_NE(row_at(rows, hz), nullptr) << hz;
     EXPECT_EQ(row_at(rows, 700), nullptr) << "the band that is off";
+}
+
+// The level axis that the SVG draws, from the curve's two ends: the polyline's first and
+// last points are the first and last rows, so two points give the mapping of dB to y.
+std::pair<double, double> drawn_db_range(const std::string& svg_text,
+                                         const std::vector<CsvRow>& rows) {
+    SvgContent svg;
+    EXPECT_TRUE(parse_svg(svg_text, svg));
+    std::vector<std::pair<double, double>> curve;
+    for (const auto& d : svg.paths)
+        if (auto points = polyline(d); points.size() > curve.size()) curve = points;
+    if (curve.size() < 2 || rows.size() < 2) return {0, 0};
+    const double y_per_db =
+        (curve.back().second - curve.front().second) / (rows.back().db - rows.front().db);
+    const double y_at_0db = curve.front().second - y_per_db * rows.front().db;
+    constexpr double kTop = 74, kBottom = 640 - 66;  // the plot box of a 1200x640 picture
+    return {(kBottom - y_at_0db) / y_per_db, (kTop - y_at_0db) / y_per_db};
+}
+
+TEST_F(ToolTest, CurveLevelAxisFitsTheResponseUnlessFixed) {
+    const std::string two_cuts = R"({"art": "tanvik-entzerrung", "baender": [
+        {"art": "glocke", "f": 1000, "db": -24, "q": 12}, {"art": "glocke", "f": 1000, "db": -24, "q": 12},
+        {"art": "tiefpass", "f": 19000, "q": 0.7}]})";
+    const struct {
+        const char* name;
+        std::string equalization;
+        std::vector<std::string> options;
+        double bottom, top;  // expected, when fixed; else the curve must fit
+        bool fixed;
+    } cases[] = {
+        // clang-format off
+      {"two narrow cuts reach -48 dB", two_cuts, {}, 0, 0, false},
+      {"the example, whose notch may run off", slurp(kExampleEqualization), {}, -12, 12, true},
+      {"--db-range fixes it", two_cuts, {"--db-range", "-30:10"}, -30, 10, true},
+        // clang-format on
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {
+            "curve",       "--eq",  write_text("eq.json", c.equalization).string(),
+            path("c.svg"), "--csv", path("c.csv")};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const ToolRun run = run_tool(args);
+        ASSERT_EQ(run.code, 0) << run.err;
+        const auto rows = read_csv(file("c.csv"));
+        const auto [bottom, top] = drawn_db_range(slurp(file("c.svg")), rows);
+        if (c.fixed) {
+            EXPECT_NEAR(bottom, c.bottom, 0.05);
+            EXPECT_NEAR(top, c.top, 0.05);
+            continue;
+        }
+        for (const auto& r : rows) {
+            EXPECT_GE(r.db, bottom) << r.hz << " Hz";
+            EXPECT_LE(r.db, top) << r.hz << " Hz";
+        }
+        EXPECT_LT(bottom, -44.0);
+    }
+    EXPECT_EQ(run_tool({"curve", "--db-range", "10:-10", path("c.svg")}).code, 2);
+}
+
+// Band markers are the drawn circles of the marker radius (10 px at 1200x640): paths of
+// curves only whose box is 20 px wide and high. Their centres, one per circle.
+std::vector<std::pair<double, double>> marker_centres(const std::string& svg_text) {
+    SvgContent svg;
+    EXPECT_TRUE(parse_svg(svg_text, svg));
+    std::vector<std::pair<double, double>> centres;
+    for (const auto& d : svg.paths) {
+        if (d.find('C') == std::string::npos || d.find('L') != std::string::npos) continue;
+        std::istringstream in(d);
+        double x0 = 1e9, x1 = -1e9, y0 = 1e9, y1 = -1e9;
+        for (std::string word; in >> word;) {
+            if (std::isalpha(static_cast<unsigned char>(word[0]))) continue;
+            const double x = std::stod(word);
+            if (!(in >> word)) break;
+            const double y = std::stod(word);
+            x0 = std::min(x0, x), x1 = std::max(x1, x), y0 = std::min(y0, y), y1 = std::max(y1, y);
+        }
+        if (std::fabs(x1 - x0 - 20) > 0.5 || std::fabs(y1 - y0 - 20) > 0.5) continue;
+        const std::pair<double, double> centre{std::round((x0 + x1) / 2),
+                                               std::round((y0 + y1) / 2)};
+        if (std::find(centres.begin(), centres.end(), centre) == centres.end())
+            centres.push_back(centre);
+    }
+    return centres;
+}
+
+TEST_F(ToolTest, CurveMarkersOfBandsAtOneFrequencyDoNotCoverEachOther) {
+    const std::string two_at_one = R"({"art": "tanvik-entzerrung", "baender": [
+        {"art": "glocke", "f": 1000, "db": 6, "q": 1}, {"art": "glocke", "f": 1000, "db": 3, "q": 4},
+        {"art": "glocke", "f": 1000, "db": 0, "q": 2}, {"art": "hoehen", "f": 8000, "db": 3}]})";
+    const ToolRun run =
+        run_tool({"curve", "--eq", write_text("eq.json", two_at_one).string(), path("c.svg")});
+    ASSERT_EQ(run.code, 0) << run.err;
+    const auto centres = marker_centres(slurp(file("c.svg")));
+    ASSERT_EQ(centres.size(), 4u) << "one marker each, none on top of another";
+    for (size_t i = 0; i < centres.size(); ++i)
+        for (size_t j = 0; j < i; ++j)
+            EXPECT_GE(std::hypot(centres[i].first - centres[j].first,
+                                 centres[i].second - centres[j].second),
+                      20.0);
 }
 
 TEST_F(ToolTest, CurvePngDecodesAtTheAskedSize) {

@@ -142,7 +142,7 @@ AudioReader::AudioReader(const std::string& path) : path_(path) {
         if (error == SF_ERR_UNRECOGNISED_FORMAT || error == SF_ERR_UNSUPPORTED_ENCODING)
             throw Failure(kExitUnsupportedFormat,
                           path + " is not in an audio format that libsndfile reads (" + reason +
-                              "); WAV, FLAC, AIFF and Ogg are");
+                              "); it reads WAV, FLAC, AIFF, Ogg, MP3 and more");
         throw Failure(kExitInputUnreadable, "cannot read " + path + ": " + reason);
     }
     promised_frames_ = frames_promised_by_header(file_, info_);

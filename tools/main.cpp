@@ -51,6 +51,18 @@ int run_command(const std::string& command, std::span<char* const> rest) {
     if (command == "render") return run_render(rest);
     if (command == "curve") return run_curve(rest);
     if (command == "info") return run_info(rest);
+    if (command == "help" && !rest.empty()) {
+        // "orvelkam help render" is "orvelkam render --help".
+        const std::string topic = rest[0];
+        if (topic == "render") return std::fputs(kRenderHelp, stdout), kExitOk;
+        if (topic == "curve") return std::fputs(kCurveHelp, stdout), kExitOk;
+        if (topic == "info") return std::fputs(kInfoHelp, stdout), kExitOk;
+        std::fprintf(stderr,
+                     "orvelkam: error: no help on \"%s\"; the commands are render, "
+                     "curve and info\n",
+                     topic.c_str());
+        return kExitUsage;
+    }
     if (command == "--help" || command == "-h" || command == "help") {
         std::fputs(kHelp, stdout);
         return kExitOk;

@@ -61,6 +61,30 @@ std::string loose_name(const std::string& name) {
     return out;
 }
 
+// Umlauts typed as a letter and a combining diaeresis (NFD, as some systems hand over
+// file names and pasted text) become the single characters of the plug-in's names (NFC).
+std::string composed(const std::string& text) {
+    static const struct {
+        char base;
+        const char* precomposed;
+    } kUmlauts[] = {{'a', "\u00e4"}, {'o', "\u00f6"}, {'u', "\u00fc"},
+                    {'A', "\u00c4"}, {'O', "\u00d6"}, {'U', "\u00dc"}};
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (i + 2 < text.size() && text.compare(i + 1, 2, "\xcc\x88") == 0) {
+            const auto* u = std::find_if(std::begin(kUmlauts), std::end(kUmlauts),
+                                         [&](const auto& k) { return k.base == text[i]; });
+            if (u != std::end(kUmlauts)) {
+                out += u->precomposed;
+                i += 2;
+                continue;
+            }
+        }
+        out += text[i];
+    }
+    return out;
+}
+
 size_t edit_distance(const std::string& a, const std::string& b) {
     std::vector<size_t> row(b.size() + 1);
     for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
@@ -274,8 +298,8 @@ void Session::set(const std::string& assignment) {
             kExitUsage,
             "--set needs NAME=TEXT, for example --set \"Band 3 Verstärkung=+6 dB\"; got \"" +
                 assignment + "\"");
-    const std::string name = trim(assignment.substr(0, eq));
-    const std::string text = trim(assignment.substr(eq + 1));
+    const std::string name = composed(trim(assignment.substr(0, eq)));
+    const std::string text = composed(trim(assignment.substr(eq + 1)));
 
     const host::ParamInfo* param = nullptr;
     for (const auto& p : params_)
