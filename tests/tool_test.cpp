@@ -1147,6 +1147,43 @@ TEST_F(ToolTest, MessagesNameTheFileAndReadNamesAsTyped) {
     EXPECT_TRUE(info_row(nfd.out, "Band 3 Verstärkung").ends_with("  +3.0 dB"));
 }
 
+// state writes what the plug-in saves, byte for byte, and that loads back as --eq.
+TEST_F(ToolTest, StateWritesThePluginsOwnBytesForTheSettings) {
+    const struct {
+        const char* name;
+        std::vector<std::string> options;
+        PluginSetup setup;
+    } cases[] = {
+        // clang-format off
+      {"defaults", {}, {}},
+      {"the example with a change", {"--eq", kExampleEqualization, "--set", "Ausgang=-3 dB", "--set", "Band 2 Art=glocke"},
+       {slurp(kExampleEqualization), {{kOutputGainId, -3.0}, {band_param_id(1, kType), 0.0}}}},
+        // clang-format on
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"state"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const std::vector<std::string> to_stdout = [&] {
+            auto a = args;
+            a.push_back("-");
+            return a;
+        }();
+        args.push_back(path("preset.txt"));
+        const ToolRun run = run_tool(args);
+        ASSERT_EQ(run.code, 0) << run.err;
+        Host host;
+        auto plugin = configured_plugin(host, c.setup);
+        ASSERT_NE(plugin, nullptr);
+        const std::string expected = plugin->save_state().value_or("");
+        EXPECT_EQ(slurp(file("preset.txt")), expected);
+        EXPECT_EQ(run_tool(to_stdout).out, expected);
+        // And back: the preset as --eq gives the same state again.
+        EXPECT_EQ(run_tool({"state", "--eq", path("preset.txt"), "-"}).out, expected);
+    }
+    EXPECT_EQ(run_tool({"state", "--eq", path("preset.txt"), path("preset.txt")}).code, 9);
+}
+
 TEST_F(ToolTest, InfoShowsWhatAHostLearnsFromThePlugin) {
     const ToolRun run = run_tool({"info", "--eq", kExampleEqualization});
     ASSERT_EQ(run.code, 0) << run.err;
@@ -1234,6 +1271,8 @@ TEST_F(ToolTest, HelpAndVersionForTheProgramAndEachCommand) {
         {{"help", "render"}, "usage: orvelkam render"},
         {{"help", "curve"}, "usage: orvelkam curve"},
         {{"help", "info"}, "usage: orvelkam info"},
+        {{"state", "--help"}, "usage: orvelkam state"},
+        {{"help", "state"}, "usage: orvelkam state"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));

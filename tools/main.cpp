@@ -20,6 +20,7 @@ commands:
   render IN OUT    process an audio file (WAV, FLAC, AIFF, Ogg, ...)
   curve OUT.png    draw the magnitude response (PNG or SVG; --csv for numbers)
   info             list the descriptor, ports, latency, tail and parameters
+  state OUT        write the plug-in's saved state for --eq and --set (a preset)
 
 `orvelkam COMMAND --help` tells more. Every command takes --eq FILE (a browser-
 equalizer file or a saved state) and --set "NAME=TEXT" with the German
@@ -51,15 +52,17 @@ int run_command(const std::string& command, std::span<char* const> rest) {
     if (command == "render") return run_render(rest);
     if (command == "curve") return run_curve(rest);
     if (command == "info") return run_info(rest);
+    if (command == "state") return run_state(rest);
     if (command == "help" && !rest.empty()) {
         // "orvelkam help render" is "orvelkam render --help".
         const std::string topic = rest[0];
         if (topic == "render") return std::fputs(kRenderHelp, stdout), kExitOk;
         if (topic == "curve") return std::fputs(kCurveHelp, stdout), kExitOk;
         if (topic == "info") return std::fputs(kInfoHelp, stdout), kExitOk;
+        if (topic == "state") return std::fputs(kStateHelp, stdout), kExitOk;
         std::fprintf(stderr,
                      "orvelkam: error: no help on \"%s\"; the commands are render, "
-                     "curve and info\n",
+                     "curve, info and state\n",
                      topic.c_str());
         return kExitUsage;
     }
