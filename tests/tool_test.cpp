@@ -1184,6 +1184,33 @@ TEST_F(ToolTest, StateWritesThePluginsOwnBytesForTheSettings) {
     EXPECT_EQ(run_tool({"state", "--eq", path("preset.txt"), path("preset.txt")}).code, 9);
 }
 
+TEST_F(ToolTest, ParamsListsEveryNameWithItsRangeAndWords) {
+    const ToolRun run = run_tool({"params"});
+    ASSERT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(run_tool({"info", "--params"}).out, run.out);
+    const auto lines = lines_of(run.out);
+    Host host;
+    auto plugin = configured_plugin(host, {});
+    ASSERT_NE(plugin, nullptr);
+    const std::vector<ParamInfo> infos = plugin->param_infos();
+    ASSERT_GT(lines.size(), infos.size());
+    for (size_t i = 0; i < infos.size(); ++i) {
+        const std::string& row = lines[i + 1];
+        SCOPED_TRACE(row);
+        const ParamInfo& p = infos[i];
+        EXPECT_TRUE(row.starts_with(p.name + " "));
+        const std::string range = plugin->value_to_text(p.id, p.min_value).value() + " \u2026 " +
+                                  plugin->value_to_text(p.id, p.max_value).value();
+        EXPECT_NE(row.find(range), std::string::npos);
+        if (p.flags & CLAP_PARAM_IS_STEPPED)
+            for (double v = p.min_value; v <= p.max_value; v += 1)
+                EXPECT_NE(row.find(plugin->value_to_text(p.id, v).value()), std::string::npos);
+    }
+    for (const char* form : {"kHz or k", "optional unit dB", "optionally after \"Q\"", "tiefen"})
+        EXPECT_NE(run.out.find(form), std::string::npos) << form;
+    EXPECT_NE(run_tool({"render", "--help"}).out.find("orvelkam params"), std::string::npos);
+}
+
 TEST_F(ToolTest, InfoShowsWhatAHostLearnsFromThePlugin) {
     const ToolRun run = run_tool({"info", "--eq", kExampleEqualization});
     ASSERT_EQ(run.code, 0) << run.err;
@@ -1273,6 +1300,7 @@ TEST_F(ToolTest, HelpAndVersionForTheProgramAndEachCommand) {
         {{"help", "info"}, "usage: orvelkam info"},
         {{"state", "--help"}, "usage: orvelkam state"},
         {{"help", "state"}, "usage: orvelkam state"},
+        {{"params", "--help"}, "usage: orvelkam params"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));

@@ -21,10 +21,12 @@ commands:
   curve OUT.png    draw the magnitude response (PNG or SVG; --csv for numbers)
   info             list the descriptor, ports, latency, tail and parameters
   state OUT        write the plug-in's saved state for --eq and --set (a preset)
+  params           list the parameter names, ranges and words that --set takes
 
-`orvelkam COMMAND --help` tells more. Every command takes --eq FILE (a browser-
-equalizer file or a saved state) and --set "NAME=TEXT" with the German
-parameter names, for example --set "Band 3 Verstärkung=+6 dB".
+`orvelkam COMMAND --help` (or `orvelkam help COMMAND`) tells more. Every
+command takes --eq FILE (a browser-equalizer file or a saved state) and --set
+"NAME=TEXT" with the German parameter names, for example
+--set "Band 3 Verstärkung=+6 dB"; `orvelkam params` lists them.
 
 The plug-in is taken from --plugin PATH, else from $ORVELKAM_CLAP, else from
 beside this program (the build folder), ~/.clap or /usr/lib/clap.
@@ -53,6 +55,7 @@ int run_command(const std::string& command, std::span<char* const> rest) {
     if (command == "curve") return run_curve(rest);
     if (command == "info") return run_info(rest);
     if (command == "state") return run_state(rest);
+    if (command == "params") return run_params(rest);
     if (command == "help" && !rest.empty()) {
         // "orvelkam help render" is "orvelkam render --help".
         const std::string topic = rest[0];
@@ -60,9 +63,10 @@ int run_command(const std::string& command, std::span<char* const> rest) {
         if (topic == "curve") return std::fputs(kCurveHelp, stdout), kExitOk;
         if (topic == "info") return std::fputs(kInfoHelp, stdout), kExitOk;
         if (topic == "state") return std::fputs(kStateHelp, stdout), kExitOk;
+        if (topic == "params") return std::fputs(kParamsHelp, stdout), kExitOk;
         std::fprintf(stderr,
                      "orvelkam: error: no help on \"%s\"; the commands are render, "
-                     "curve, info and state\n",
+                     "curve, info, state and params\n",
                      topic.c_str());
         return kExitUsage;
     }

@@ -33,6 +33,7 @@ options:
                      own text reading; repeatable, applied after --eq, e.g.
                        --set "Band 3 Verstärkung=+6 dB"
                        --set "Band 1 Art=Hochpass" --set "Band 1 Frequenz=80"
+                     (`orvelkam params` lists every name, range and word)
   --tail             append the plug-in's tail as a DAW does (what it reports:
                      100 ms, which cuts off narrow low bands)
   --tail=auto        append until the output stays below -120 dBFS for 100 ms
