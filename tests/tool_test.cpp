@@ -318,6 +318,14 @@ TEST_F(ToolTest, RenderEqualsTheSameProcessingThroughTheHostLibrary) {
        {"--eq", eq}, {example, {}}},
       {"16-bit FLAC stays 16-bit FLAC", {SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 44100, 2}, "out.flac",
        SF_FORMAT_FLAC | SF_FORMAT_PCM_16, {"--eq", eq}, {example, {}}},
+      {"16-bit without dither rounds to the nearest step", {kWav16, 44100, 2}, "out.wav", kWav16,
+       {"--no-dither", "--eq", eq}, {example, {}}},
+      {"--bits 24 into FLAC", {kWav16, 44100, 2}, "out.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_24,
+       {"--bits", "24", "--eq", eq}, {example, {}}},
+      {"--bits f64 into WAV", {kWav16, 44100, 2}, "out.wav", SF_FORMAT_WAV | SF_FORMAT_DOUBLE,
+       {"--bits", "f64", "--eq", eq}, {example, {}}},
+      {"--bits 16 from float", {kWavFloat, 48000, 2}, "out.aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_16,
+       {"--bits", "16", "--eq", eq}, {example, {}}},
       {"mono, with --set by German name and text", {kWav16, 22050, 1}, "out.wav", kWav16,
        {"--set", "Band 3 Verstärkung=+6 dB", "--set", "Band 1 Art=Hochpass", "--set", "Band 1 Frequenz=120"},
        {"", {{band_param_id(2, kGain), 6.0}, {band_param_id(0, kType), 3.0}, {band_param_id(0, kFrequency), 120.0}}}},
@@ -358,7 +366,11 @@ TEST_F(ToolTest, RenderEqualsTheSameProcessingThroughTheHostLibrary) {
                 std::fabs(static_cast<double>(out.samples[i]) - expected.samples[i]);
             if (error > worst_error) worst_error = error, worst = i;
         }
-        EXPECT_LE(worst_error, half_step(c.out_format) * (1 + 1e-9))
+        // 16-bit output is dithered unless told not to: up to one more step either way.
+        const bool dithered =
+            (c.out_format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_16 &&
+            std::find(c.options.begin(), c.options.end(), "--no-dither") == c.options.end();
+        EXPECT_LE(worst_error, half_step(c.out_format) * (dithered ? 3 : 1) * (1 + 1e-9))
             << "sample " << worst << ": " << out.samples[worst] << " vs "
             << expected.samples[worst];
         fs::remove(file(c.out_name));
@@ -537,6 +549,79 @@ TEST_F(ToolTest, Mp3GoesToAnyFormatAndAnyFormatToMp3) {
         EXPECT_EQ(out.format, c.format);
         EXPECT_GT(out.frames(), 44100 / 3);
         fs::remove(file(c.out));
+    }
+}
+
+// The level of the harmonics 2 … 10 of a tone on bin `bin` of an N-point transform, as a
+// fraction of full scale (single-bin DFTs: the tone sits exactly on its bin).
+double loudest_harmonic(const std::vector<float>& mono, size_t bin) {
+    const size_t n = mono.size();
+    double loudest = 0;
+    for (size_t h = 2; h <= 10; ++h) {
+        double re = 0, im = 0;
+        for (size_t i = 0; i < n; ++i) {
+            const double phase = 2 * M_PI * static_cast<double>((h * bin * i) % n) / n;
+            re += mono[i] * std::cos(phase);
+            im -= mono[i] * std::sin(phase);
+        }
+        loudest = std::max(loudest, 2 * std::hypot(re, im) / n);
+    }
+    return loudest;
+}
+
+// Shortening words to 16 bits: TPDF dither turns the rounding's harmonics into noise, and
+// leaves what the grid holds exactly untouched.
+TEST_F(ToolTest, SixteenBitOutputIsDitheredUnlessTheGridHoldsTheSample) {
+    constexpr size_t kN = 65536, kBin = 1365;  // about 1 kHz at 48 kHz
+    Audio tone{48000, 1, 0, {}};
+    for (size_t i = 0; i < kN; ++i)
+        tone.samples.push_back(static_cast<float>(
+            1e-4 * std::sin(2 * M_PI * static_cast<double>((kBin * i) % kN) / kN)));  // -80 dBFS
+    write_audio(file("tone.wav"), tone, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+    const double limit = std::pow(10.0, -110 / 20.0);
+    const struct {
+        const char* name;
+        std::vector<std::string> options;
+        bool below_limit;
+    } cases[] = {
+        {"dithered", {}, true},
+        {"rounded without dither", {"--no-dither"}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"render", "-q", "--bits", "16", "--set", "Ausgang=-1 dB"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.insert(args.end(), {path("tone.wav"), path("out.wav")});
+        const ToolRun run = run_tool(args);
+        ASSERT_EQ(run.code, 0) << run.err;
+        const Audio out = read_audio(file("out.wav"));
+        ASSERT_EQ(out.samples.size(), kN);
+        const double harmonic = loudest_harmonic(out.samples, kBin);
+        if (c.below_limit) EXPECT_LT(harmonic, limit) << 20 * std::log10(harmonic) << " dBFS";
+        else EXPECT_GT(harmonic, limit) << 20 * std::log10(harmonic) << " dBFS";
+    }
+    // The same render twice gives the same bits.
+    const ToolRun again = run_tool({"render", "-q", "--bits", "16", "--set", "Ausgang=-1 dB",
+                                    path("tone.wav"), path("again.wav")});
+    ASSERT_EQ(again.code, 0);
+    const ToolRun once = run_tool({"render", "-q", "--bits", "16", "--set", "Ausgang=-1 dB",
+                                   path("tone.wav"), path("once.wav")});
+    EXPECT_EQ(slurp(file("again.wav")), slurp(file("once.wav")));
+
+    const struct {
+        std::vector<std::string> options;
+        const char* out;
+        int code;
+    } refusals[] = {
+        {{"--bits", "12"}, "out.wav", 2},
+        {{"--bits", "f32"}, "out.flac", 4},
+        {{"--bits", "16"}, "out.ogg", 4},
+    };
+    for (const auto& r : refusals) {
+        std::vector<std::string> args = {"render"};
+        args.insert(args.end(), r.options.begin(), r.options.end());
+        args.insert(args.end(), {path("tone.wav"), path(r.out)});
+        EXPECT_EQ(run_tool(args).code, r.code) << r.options[1] << " " << r.out;
     }
 }
 

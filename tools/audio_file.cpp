@@ -162,7 +162,8 @@ int64_t AudioReader::read(float* interleaved, int64_t frames) {
 // ---------------------------------------------------------------------------
 // Output format
 
-OutputFormat choose_output_format(const fs::path& out, const SF_INFO& input) {
+OutputFormat choose_output_format(const fs::path& out, const SF_INFO& input,
+                                  const std::string& bits) {
     const std::string extension = lower(out.extension().string());
     int major = major_of(input.format);
     int forced = 0;
@@ -185,7 +186,35 @@ OutputFormat choose_output_format(const fs::path& out, const SF_INFO& input) {
     // Keep the input's sample type, else the nearest one the container takes.
     const int subtype = subtype_of(input.format);
     std::vector<int> candidates;
-    if (forced) {
+    if (!bits.empty()) {
+        static const struct {
+            const char* name;
+            int subtype;
+        } kBits[] = {{"16", SF_FORMAT_PCM_16},
+                     {"24", SF_FORMAT_PCM_24},
+                     {"32", SF_FORMAT_PCM_32},
+                     {"f32", SF_FORMAT_FLOAT},
+                     {"f64", SF_FORMAT_DOUBLE}};
+        int wanted = 0;
+        for (const auto& b : kBits)
+            if (bits == b.name) wanted = b.subtype;
+        if (!wanted)
+            throw Failure(
+                kExitUsage,
+                "--bits takes 16, 24, 32 (integer PCM), f32 or f64 (float), not \"" + bits + "\"");
+        SF_INFO check{};
+        check.samplerate = input.samplerate;
+        check.channels = input.channels;
+        check.format = major | wanted;
+        if (forced || !sf_format_check(&check))
+            throw Failure(kExitUnsupportedFormat,
+                          "--bits " + bits + " does not fit " +
+                              format_field(SFC_GET_FORMAT_INFO, major) +
+                              (forced ? ", which has its own encoding"
+                                      : "; WAV, AIFF, CAF, W64 and RF64 take every --bits, "
+                                        "FLAC 16 and 24"));
+        candidates.push_back(wanted);
+    } else if (forced) {
         candidates.push_back(forced);
     } else {
         // A codec (MP3, Vorbis, ADPCM …) stays only in its own container: sf_format_check
@@ -305,7 +334,20 @@ void AudioWriter::write(const float* interleaved, int64_t frames) {
         const int64_t justify = int64_t{1} << (32 - bits);
         ints_.resize(static_cast<size_t>(samples));
         for (int64_t i = 0; i < samples; ++i) {
-            double v = std::nearbyint(static_cast<double>(interleaved[i]) * scale);
+            double v = static_cast<double>(interleaved[i]) * scale;
+            // What the grid holds exactly stays exact (a flat render of a 16-bit file is
+            // bit for bit); the rest gets triangular noise of one step before rounding,
+            // which turns the rounding's distortion into a constant hiss.
+            if (format_.dither && v != std::nearbyint(v)) {
+                auto uniform = [this] {
+                    noise_ ^= noise_ << 13;
+                    noise_ ^= noise_ >> 7;
+                    noise_ ^= noise_ << 17;
+                    return static_cast<double>(noise_ >> 11) * 0x1.0p-53 - 0.5;
+                };
+                v += uniform() + uniform();
+            }
+            v = std::nearbyint(v);
             if (!(v >= bottom && v <= top)) {
                 ++clipped_;
                 v = std::isnan(v) ? 0 : std::clamp(v, bottom, top);

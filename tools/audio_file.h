@@ -42,11 +42,14 @@ struct OutputFormat {
     int format = 0;        // libsndfile's major | subtype
     int integer_bits = 0;  // 8 … 32 for linear PCM that we round ourselves, else 0
     bool integer = false;  // any integer encoding, PCM or companded: it can clip
+    bool dither = false;   // TPDF dither before rounding (16-bit PCM and narrower)
 };
 
 // The format OUT's extension names (the input's when it has none), keeping the input's
 // sample type where that format allows it. Throws Failure for what cannot be written.
-OutputFormat choose_output_format(const std::filesystem::path& out, const SF_INFO& input);
+// `bits` ("16", "24", "32", "f32", "f64"; empty for the input's) names the sample type.
+OutputFormat choose_output_format(const std::filesystem::path& out, const SF_INFO& input,
+                                  const std::string& bits = {});
 // False for a format that libsndfile cannot write as a file without audio (Opus).
 bool can_be_empty(int format);
 // True for a format that libsndfile writes in one pass, without going back to its header.
@@ -79,6 +82,7 @@ private:
     std::vector<int32_t> ints_;
     uint64_t clipped_ = 0;
     int64_t frames_ = 0;
+    uint64_t noise_ = 0x2545f4914f6cdd1dULL;  // a fixed seed: the same render, the same bits
 };
 
 }  // namespace orvelkam::tool

@@ -39,6 +39,12 @@ options:
   --tail=auto        append until the output stays below -120 dBFS for 100 ms
                      (at most 60 s; the summary says how long)
   --tail=SECONDS     append exactly that much
+  --bits B           OUT's sample type: 16, 24 or 32-bit integer PCM, f32 or f64
+                     float (WAV, AIFF, CAF, W64, RF64; FLAC 16 and 24); default:
+                     IN's type where OUT's format allows it
+  --no-dither        round to 16-bit (or narrower) PCM without dither; by default
+                     a sample that the output cannot hold exactly gets TPDF
+                     dither first (fixed seed: the same render, the same bits)
   --allow-truncated  render what a truncated IN holds, with a warning, instead
                      of refusing it (exit 3)
   --block N          frames per process call (default 512)
@@ -129,7 +135,9 @@ int run_render(std::span<char* const> argv) {
     options.insert(options.end(), {{"tail", 0, "auto|SECONDS", true},
                                    {"block", 0, "N"},
                                    {"quiet", 'q', nullptr},
-                                   {"allow-truncated", 0, nullptr}});
+                                   {"allow-truncated", 0, nullptr},
+                                   {"bits", 0, "16|24|32|f32|f64"},
+                                   {"no-dither", 0, nullptr}});
     const Arguments args = parse_arguments(argv, options, "render");
     if (args.has("help")) {
         std::fputs(kRenderHelp, stdout);
@@ -169,7 +177,9 @@ int run_render(std::span<char* const> argv) {
     std::error_code ec;
     if (fs::is_directory(out_path, ec))
         throw Failure(kExitOutputFailed, out_path.string() + " is a folder; OUT must name a file");
-    const OutputFormat out_format = choose_output_format(out_path, in_info);
+    OutputFormat out_format = choose_output_format(out_path, in_info, args.value("bits"));
+    out_format.dither =
+        !args.has("no-dither") && out_format.integer_bits > 0 && out_format.integer_bits <= 16;
     if (in_info.frames == 0 && tail.mode == Tail::kNone && !can_be_empty(out_format.format))
         throw Failure(kExitUnsupportedFormat,
                       "libsndfile cannot write " + describe_format(out_format.format) +
