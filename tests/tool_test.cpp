@@ -403,10 +403,10 @@ TEST_F(ToolTest, AnEqualizationWithoutBandsOrCutOffIsReportedAndTheSummaryNamesI
         const ToolRun run =
             run_tool({"render", "--eq", path("eq.json"), path("in.wav"), path("out.wav")});
         EXPECT_EQ(run.code, 0) << run.err;
-        if (std::string(c.warns).empty()) EXPECT_EQ(run.err, "");
+        if (std::string(c.warns).empty()) EXPECT_EQ(run.err.find("warning"), std::string::npos);
         else EXPECT_NE(run.err.find(c.warns), std::string::npos) << run.err;
-        EXPECT_NE(run.out.find(std::string("; equalization ") + c.summary), std::string::npos)
-            << run.out;
+        EXPECT_NE(run.err.find(std::string("; equalization ") + c.summary), std::string::npos)
+            << run.err;
     }
 }
 
@@ -449,7 +449,7 @@ TEST_F(ToolTest, TailRingsOutOrLastsAsLongAsAsked) {
             last_peak = std::max(last_peak, std::fabs(static_cast<double>(out.samples[i])));
         if (c.ends_quiet) {
             EXPECT_LT(last_peak, 1e-6) << "below -120 dBFS";
-            EXPECT_NE(run.out.find("; tail "), std::string::npos) << run.out;
+            EXPECT_NE(run.err.find("; tail "), std::string::npos) << run.err;
         } else if (c.frames == 4800) {
             EXPECT_GT(last_peak, 1e-3) << "the plug-in's tail stops while it rings";
         }
@@ -488,7 +488,7 @@ TEST_F(ToolTest, FlatRenderGivesIntegerFilesBackUnchanged) {
         for (size_t i = 0; i < in.size(); ++i) differ += in[i] != out[i];
         EXPECT_EQ(differ, 0u) << "of " << in.size() << " samples";
         EXPECT_EQ(read_audio(file(c.out_name)).format, c.format);
-        EXPECT_EQ(run.err, "") << "nothing clipped";
+        EXPECT_EQ(run.err.find("clipped"), std::string::npos) << "nothing clipped: " << run.err;
     }
 }
 
@@ -625,14 +625,59 @@ TEST_F(ToolTest, SixteenBitOutputIsDitheredUnlessTheGridHoldsTheSample) {
     }
 }
 
+// "-" is standard input or output, through real pipes; standard output carries only audio.
+TEST_F(ToolTest, StandardStreamsCarryAudioThroughPipes) {
+    write_audio(file("in.wav"), test_signal(44100, 2, 0.3), SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    write_audio(file("in.flac"), test_signal(44100, 2, 0.3), SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
+    const int64_t frames = read_audio(file("in.wav")).frames();
+    // bash feeds the program from a pipe, or takes its standard output through one; the
+    // program's exit code is the pipeline's.
+    const std::vector<std::string> from_pipe = {"bash", "-c", "cat \"$0\" | \"$@\"",
+                                                path("in.wav")};
+    const std::vector<std::string> flac_from_pipe = {"bash", "-c", "cat \"$0\" | \"$@\"",
+                                                     path("in.flac")};
+    const std::vector<std::string> into_pipe = {
+        "bash", "-c", "set -o pipefail; \"$@\" | cat > \"$0\"", path("piped")};
+    const struct {
+        const char* name;
+        std::vector<std::string> launcher;
+        std::vector<std::string> args;
+        int code;
+        const char* result;  // the file that must hold the whole render
+        const char* says;
+    } cases[] = {
+        // clang-format off
+      {"IN from a pipe", from_pipe, {"render", "-", path("out.wav")}, 0, "out.wav", "out.wav: 0.30 s"},
+      {"OUT into a pipe, FLAC", {into_pipe}, {"render", path("in.wav"), "-", "--format", "flac"}, 0, "piped", "standard output: 0.30 s"},
+      {"OUT into a pipe, AU", {into_pipe}, {"render", path("in.wav"), "-", "--format", "au"}, 0, "piped", "standard output"},
+      {"FLAC is no pipe format", flac_from_pipe, {"render", "-", path("out.wav")}, 4, "", "but not FLAC, CAF or W64"},
+      {"WAV cannot go into a pipe", {into_pipe}, {"render", path("in.wav"), "-", "--format", "wav"}, 4, "", "a pipe, FIFO or socket"},
+      {"OUT \"-\" needs --format", {}, {"render", path("in.wav"), "-"}, 2, "", "needs --format"},
+        // clang-format on
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ToolRun run = run_tool(c.args, {}, c.launcher);
+        EXPECT_EQ(run.code, c.code) << run.err;
+        EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+        if (c.code != 0) continue;
+        const Audio out = read_audio(file(c.result));
+        EXPECT_EQ(out.frames(), frames);
+        // Whole: the program reads it back without a read error.
+        EXPECT_EQ(run_tool({"render", "-q", path(c.result), path("check.wav")}).code, 0);
+        fs::remove(file(c.result));
+    }
+}
+
+// The summary goes to standard error, so that standard output can carry audio.
 TEST_F(ToolTest, RenderEndsWithOneSummaryLineAndNoProgressBarWhenNotATerminal) {
     write_audio(file("in.wav"), test_signal(48000, 2, 0.5), SF_FORMAT_WAV | SF_FORMAT_PCM_16);
     const ToolRun run =
         run_tool({"render", "--eq", kExampleEqualization, path("in.wav"), path("out.flac")});
     ASSERT_EQ(run.code, 0) << run.err;
-    EXPECT_EQ(run.err, "");
-    const auto lines = lines_of(run.out);
-    ASSERT_EQ(lines.size(), 1u) << run.out;
+    EXPECT_EQ(run.out, "");
+    const auto lines = lines_of(run.err);
+    ASSERT_EQ(lines.size(), 1u) << run.err;
     for (const char* part : {"0.50 s", "48000 Hz", "stereo", "peak in ", "dBFS, out ", "real time"})
         EXPECT_NE(lines[0].find(part), std::string::npos) << part << " in: " << lines[0];
 
@@ -679,7 +724,7 @@ TEST_F(ToolTest, ClippingIsCountedOnlyForIntegerOutput) {
                       std::string::npos)
                 << run.err;
         } else {
-            EXPECT_EQ(run.err, "");
+            EXPECT_EQ(run.err.find("warning"), std::string::npos) << run.err;
         }
     }
 }

@@ -128,7 +128,32 @@ int64_t frames_promised_by_header(SNDFILE* file, const SF_INFO& info) {
 
 }  // namespace
 
+// Formats that libsndfile reads from a pipe: their headers say all before the audio.
+constexpr char kFromPipe[] =
+    "libsndfile reads WAV, AIFF, AU, Ogg and MP3 from a pipe, but not FLAC, CAF or W64: give "
+    "those as a file";
+
 AudioReader::AudioReader(const std::string& path) : path_(path) {
+    if (path == "-") {
+        path_ = "standard input";
+        file_ = sf_open_fd(STDIN_FILENO, SFM_READ, &info_, SF_FALSE);
+        if (!file_) {
+            const std::string reason = sf_strerror(nullptr);
+            throw Failure(kExitUnsupportedFormat,
+                          "cannot read audio from standard input (" + reason + "); " + kFromPipe);
+        }
+        switch (major_of(info_.format)) {
+        case SF_FORMAT_WAV:
+        case SF_FORMAT_AIFF:
+        case SF_FORMAT_AU:
+        case SF_FORMAT_OGG:
+        case SF_FORMAT_MPEG: break;
+        default:
+            throw Failure(kExitUnsupportedFormat, "cannot read " + describe_format(info_.format) +
+                                                      " from standard input; " + kFromPipe);
+        }
+        return;
+    }
     std::error_code ec;
     if (!fs::exists(path, ec)) throw Failure(kExitInputUnreadable, "no such file: " + path);
     if (fs::is_directory(path, ec))
@@ -300,7 +325,42 @@ AudioWriter::AudioWriter(OutputFile& out, const OutputFormat& output, int rate, 
     info.samplerate = rate;
     info.channels = channels;
     info.format = output.format;
-    file_ = sf_open_fd(out.descriptor(), SFM_WRITE, &info, SF_FALSE);
+    if (!out.seekable() && major_of(output.format) == SF_FORMAT_FLAC) {
+        // libsndfile takes a pipe's seeks as done, and the encoder's final STREAMINFO update
+        // then lands behind the audio, where readers see a damaged stream. Here the seek
+        // back fails, and what the encoder writes after it (only that update) is dropped.
+        stream_.fd = out.descriptor();
+        static SF_VIRTUAL_IO forward_only = {
+            [](void* s) -> sf_count_t { return static_cast<Stream*>(s)->position; },
+            [](sf_count_t offset, int whence, void* s) -> sf_count_t {
+                auto& stream = *static_cast<Stream*>(s);
+                const sf_count_t target = whence == SEEK_CUR ? stream.position + offset : offset;
+                if (whence != SEEK_END && target == stream.position) return target;
+                stream.behind = true;
+                return -1;
+            },
+            [](void*, sf_count_t, void*) -> sf_count_t { return 0; },
+            [](const void* data, sf_count_t count, void* s) -> sf_count_t {
+                auto& stream = *static_cast<Stream*>(s);
+                if (stream.behind) return count;  // the encoder ignores the failed seek
+                const char* at = static_cast<const char*>(data);
+                sf_count_t done = 0;
+                while (done < count) {
+                    const ssize_t n =
+                        ::write(stream.fd, at + done, static_cast<size_t>(count - done));
+                    if (n < 0 && errno == EINTR) continue;
+                    if (n <= 0) break;
+                    done += n;
+                }
+                stream.position += done;
+                return done;
+            },
+            [](void* s) -> sf_count_t { return static_cast<Stream*>(s)->position; },
+        };
+        file_ = sf_open_virtual(&forward_only, SFM_WRITE, &info, &stream_);
+    } else {
+        file_ = sf_open_fd(out.descriptor(), SFM_WRITE, &info, SF_FALSE);
+    }
     if (!file_) {
         const int error = sf_error(nullptr);
         const std::string what = describe_format(output.format);

@@ -82,6 +82,11 @@ private:
     std::vector<int32_t> ints_;
     uint64_t clipped_ = 0;
     int64_t frames_ = 0;
+    struct Stream {
+        int fd = -1;
+        sf_count_t position = 0;
+        bool behind = false;                  // a seek back failed: the audio is all out
+    } stream_;                                // FLAC into a pipe
     uint64_t noise_ = 0x2545f4914f6cdd1dULL;  // a fixed seed: the same render, the same bits
 };
 

@@ -1,4 +1,6 @@
 // orvelkam render: an audio file through the plug-in, block by block, as a DAW plays it.
+#include <unistd.h>
+
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -15,6 +17,10 @@ namespace orvelkam::tool {
 namespace fs = std::filesystem;
 
 const char kRenderHelp[] = R"(usage: orvelkam render [options] IN OUT
+
+IN "-" reads standard input (WAV, AIFF, AU, Ogg or MP3), OUT "-" writes standard
+output (--format names the format then: flac, ogg, opus, mp3 or au through a
+pipe). Progress, warnings and the summary go to standard error.
 
 Processes the audio file IN through ORVELKAM.clap at IN's own sample rate and
 writes OUT. OUT's extension names its format (wav, flac, aiff, ogg, opus, caf,
@@ -39,6 +45,8 @@ options:
   --tail=auto        append until the output stays below -120 dBFS for 100 ms
                      (at most 60 s; the summary says how long)
   --tail=SECONDS     append exactly that much
+  --format NAME      OUT's format by its extension's name (wav, flac, ...),
+                     whatever OUT is called; needed for OUT "-"
   --bits B           OUT's sample type: 16, 24 or 32-bit integer PCM, f32 or f64
                      float (WAV, AIFF, CAF, W64, RF64; FLAC 16 and 24); default:
                      IN's type where OUT's format allows it
@@ -137,7 +145,8 @@ int run_render(std::span<char* const> argv) {
                                    {"quiet", 'q', nullptr},
                                    {"allow-truncated", 0, nullptr},
                                    {"bits", 0, "16|24|32|f32|f64"},
-                                   {"no-dither", 0, nullptr}});
+                                   {"no-dither", 0, nullptr},
+                                   {"format", 0, "NAME"}});
     const Arguments args = parse_arguments(argv, options, "render");
     if (args.has("help")) {
         std::fputs(kRenderHelp, stdout);
@@ -150,6 +159,16 @@ int run_render(std::span<char* const> argv) {
     if (args.positional.size() != 2)
         throw Failure(kExitUsage, "render needs IN and OUT: orvelkam render [options] IN OUT");
     const fs::path in_path = args.positional[0], out_path = args.positional[1];
+    const std::string in_name = in_path == "-" ? "standard input" : in_path.string();
+    const std::string out_name = out_path == "-" ? "standard output" : out_path.string();
+    if (out_path == "-" && !args.has("format"))
+        throw Failure(kExitUsage,
+                      "OUT \"-\" (standard output) needs --format, for example "
+                      "--format flac");
+    if (out_path == "-" && isatty(STDOUT_FILENO))
+        throw Failure(kExitUsage,
+                      "standard output is a terminal; send the audio to a file or a "
+                      "pipe");
     const uint32_t block =
         static_cast<uint32_t>(parse_integer(args.value("block", "512"), "--block", 1, 1 << 16));
     const bool quiet = args.has("quiet");
@@ -162,7 +181,7 @@ int run_render(std::span<char* const> argv) {
     const bool allow_truncated = args.has("allow-truncated");
     auto truncated = [&](int64_t promised, int64_t there) {
         const std::string what =
-            format("%s is truncated: its header says %lld frames, %lld are there", in_path.c_str(),
+            format("%s is truncated: its header says %lld frames, %lld are there", in_name.c_str(),
                    static_cast<long long>(promised), static_cast<long long>(there));
         if (!allow_truncated)
             throw Failure(kExitInputUnreadable,
@@ -173,19 +192,21 @@ int run_render(std::span<char* const> argv) {
     if (in_info.channels < 1 || in_info.channels > 2)
         throw Failure(kExitUnsupportedFormat,
                       format("%s has %d channels; ORVELKAM processes mono and stereo files",
-                             in_path.c_str(), in_info.channels));
+                             in_name.c_str(), in_info.channels));
     std::error_code ec;
     if (fs::is_directory(out_path, ec))
         throw Failure(kExitOutputFailed, out_path.string() + " is a folder; OUT must name a file");
-    OutputFormat out_format = choose_output_format(out_path, in_info, args.value("bits"));
+    const fs::path named_format =
+        args.has("format") ? fs::path("out." + args.value("format")) : out_path;
+    OutputFormat out_format = choose_output_format(named_format, in_info, args.value("bits"));
     out_format.dither =
         !args.has("no-dither") && out_format.integer_bits > 0 && out_format.integer_bits <= 16;
     if (in_info.frames == 0 && tail.mode == Tail::kNone && !can_be_empty(out_format.format))
-        throw Failure(kExitUnsupportedFormat,
-                      "libsndfile cannot write " + describe_format(out_format.format) +
-                          " without audio, and " + in_path.string() + " holds none");
+        throw Failure(kExitUnsupportedFormat, "libsndfile cannot write " +
+                                                  describe_format(out_format.format) +
+                                                  " without audio, and " + in_name + " holds none");
     if (is_stream(out_path.string()) && !can_stream(out_format.format))
-        refuse_stream(out_format.format, out_path.string());
+        refuse_stream(out_format.format, out_name);
 
     auto session = Session::open(args);
     host::Plugin& plugin = session->plugin();
@@ -233,12 +254,13 @@ int run_render(std::span<char* const> argv) {
     }
     // Reading may also stop short of the header's promise without a sign at the start
     // (FLAC), or on an error part way.
-    const bool length_known = in_info.frames > 0 && in_info.frames < SF_COUNT_MAX;
+    // A stream's header may hold a placeholder for a length it did not know (AU, WAV).
+    const bool length_known = in_path != "-" && in_info.frames > 0 && in_info.frames < SF_COUNT_MAX;
     if (!reader.error().empty() || (length_known && frames_in < in_info.frames)) {
         if (length_known && frames_in < in_info.frames && reader.promised_frames() == 0) {
             truncated(in_info.frames, frames_in);
         } else if (!reader.error().empty()) {
-            const std::string what = format("read error in %s after %lld frames: ", in_path.c_str(),
+            const std::string what = format("read error in %s after %lld frames: ", in_name.c_str(),
                                             static_cast<long long>(frames_in)) +
                                      reader.error();
             if (!allow_truncated) throw Failure(kExitInputUnreadable, what);
@@ -288,12 +310,12 @@ int run_render(std::span<char* const> argv) {
     const double input_seconds = static_cast<double>(frames_in) / in_info.samplerate;
     if (!quiet) {
         const std::string equalization = session->equalization_summary();
-        std::printf("%s: %s at %d Hz, %s, %s; %s%speak in %s, out %s; %.0fx real time\n",
-                    out_path.c_str(), duration_text(seconds).c_str(), in_info.samplerate,
-                    channels == 1 ? "mono" : "stereo", describe_format(out_format.format).c_str(),
-                    equalization.empty() ? "" : ("equalization " + equalization + "; ").c_str(),
-                    tail_note.c_str(), decibels_text(peak_in).c_str(),
-                    decibels_text(peak_out).c_str(), elapsed > 0 ? input_seconds / elapsed : 0.0);
+        std::fprintf(stderr, "%s: %s at %d Hz, %s, %s; %s%speak in %s, out %s; %.0fx real time\n",
+                     out_name.c_str(), duration_text(seconds).c_str(), in_info.samplerate,
+                     channels == 1 ? "mono" : "stereo", describe_format(out_format.format).c_str(),
+                     equalization.empty() ? "" : ("equalization " + equalization + "; ").c_str(),
+                     tail_note.c_str(), decibels_text(peak_in).c_str(),
+                     decibels_text(peak_out).c_str(), elapsed > 0 ? input_seconds / elapsed : 0.0);
     }
     if (writer.clipped() > 0) {
         const double over = 20.0 * std::log10(peak_out);
