@@ -669,6 +669,46 @@ TEST_F(ToolTest, StandardStreamsCarryAudioThroughPipes) {
     }
 }
 
+// IN... OUTDIR/: each file under its own name; one failure does not stop the others.
+TEST_F(ToolTest, SeveralInputsGoIntoAFolderUnderTheirOwnNames) {
+    write_audio(file("a.wav"), test_signal(44100, 2, 0.2), SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    write_audio(file("b.flac"), test_signal(48000, 1, 0.3), SF_FORMAT_FLAC | SF_FORMAT_PCM_24);
+    fs::create_directories(file("sub"));
+    write_audio(file("sub/a.wav"), test_signal(44100, 2, 0.1), SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    const std::string out = path("out") + "/";
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        int code;
+        std::vector<std::string> written;  // in out/, sorted
+        std::vector<std::string> says;
+    } cases[] = {
+        // clang-format off
+      {"two files", {"render", path("a.wav"), path("b.flac"), out}, 0, {"a.wav", "b.flac"},
+       {path("out") + "/a.wav: 0.20 s", path("out") + "/b.flac: 0.30 s"}},
+      {"a missing file in the middle", {"render", path("a.wav"), path("missing.wav"), path("b.flac"), out}, 3,
+       {"a.wav", "b.flac"}, {"no such file: " + path("missing.wav"), "/b.flac: 0.30 s"}},
+      {"--format names the extension", {"render", "--format", "flac", path("a.wav"), out}, 0, {"a.flac"}, {"/a.flac: 0.20 s"}},
+      {"two inputs of one name", {"render", path("a.wav"), path("sub/a.wav"), out}, 2, {}, {"would both be written as"}},
+      {"the folder must exist", {"render", path("a.wav"), path("b.flac"), path("nowhere") + "/"}, 9, {}, {"does not exist"}},
+        // clang-format on
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(file("out"));
+        fs::create_directories(file("out"));
+        const ToolRun run = run_tool(c.args);
+        EXPECT_EQ(run.code, c.code) << run.err;
+        for (const auto& part : c.says) EXPECT_NE(run.err.find(part), std::string::npos) << run.err;
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(file("out")))
+            names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, c.written);
+        for (const auto& n : names) EXPECT_GT(read_audio(file("out") / n).frames(), 0) << n;
+    }
+}
+
 // The summary goes to standard error, so that standard output can carry audio.
 TEST_F(ToolTest, RenderEndsWithOneSummaryLineAndNoProgressBarWhenNotATerminal) {
     write_audio(file("in.wav"), test_signal(48000, 2, 0.5), SF_FORMAT_WAV | SF_FORMAT_PCM_16);

@@ -17,6 +17,12 @@ namespace orvelkam::tool {
 namespace fs = std::filesystem;
 
 const char kRenderHelp[] = R"(usage: orvelkam render [options] IN OUT
+       orvelkam render [options] IN... OUTDIR/
+
+With several inputs (or a folder as the last name), each IN is written under its
+own name into OUTDIR, which must exist; --format changes the extension. An error
+in one file is reported and the others go on; the exit code is the first
+failure's.
 
 IN "-" reads standard input (WAV, AIFF, AU, Ogg or MP3), OUT "-" writes standard
 output (--format names the format then: flac, ogg, opus, mp3 or au through a
@@ -136,6 +142,9 @@ double peak(const float* samples, size_t n, double so_far) {
     return so_far;
 }
 
+int render_file(const Arguments& args, const fs::path& in_path, const fs::path& out_path,
+                uint32_t block, const Tail& tail);
+
 }  // namespace
 
 int run_render(std::span<char* const> argv) {
@@ -156,9 +165,52 @@ int run_render(std::span<char* const> argv) {
         print_version();
         return kExitOk;
     }
-    if (args.positional.size() != 2)
+    if (args.positional.size() < 2)
         throw Failure(kExitUsage, "render needs IN and OUT: orvelkam render [options] IN OUT");
-    const fs::path in_path = args.positional[0], out_path = args.positional[1];
+    const uint32_t block =
+        static_cast<uint32_t>(parse_integer(args.value("block", "512"), "--block", 1, 1 << 16));
+    const Tail tail = parse_tail(args);
+
+    // IN... OUTDIR/: each file under its own name into a folder that exists. One IN and a
+    // folder without the slash stays a refusal: OUT names a folder.
+    const std::string& last = args.positional.back();
+    std::error_code ec;
+    const bool into_folder = args.positional.size() > 2 || last.ends_with('/');
+    if (!into_folder) return render_file(args, args.positional[0], last, block, tail);
+    if (!fs::is_directory(last, ec))
+        throw Failure(kExitOutputFailed, "the folder " + last + " does not exist; make it first");
+    std::vector<std::pair<fs::path, fs::path>> jobs;
+    for (size_t i = 0; i + 1 < args.positional.size(); ++i) {
+        const fs::path in = args.positional[i];
+        if (in == "-")
+            throw Failure(kExitUsage, "IN \"-\" (standard input) cannot go into a folder");
+        fs::path name = in.filename();
+        if (args.has("format")) name.replace_extension(args.value("format"));
+        for (const auto& [other, out] : jobs)
+            if (out.filename() == name)
+                throw Failure(kExitUsage, other.string() + " and " + in.string() +
+                                              " would both be written as " +
+                                              (fs::path(last) / name).string() +
+                                              "; nothing was written");
+        jobs.emplace_back(in, fs::path(last) / name);
+    }
+    // One file's failure is reported and the others go on; the first failure's code counts.
+    int first_failure = kExitOk;
+    for (const auto& [in, out] : jobs) {
+        try {
+            render_file(args, in, out, block, tail);
+        } catch (const Failure& failure) {
+            std::fprintf(stderr, "orvelkam: error: %s\n", failure.what());
+            if (first_failure == kExitOk) first_failure = failure.code();
+        }
+    }
+    return first_failure;
+}
+
+namespace {
+
+int render_file(const Arguments& args, const fs::path& in_path, const fs::path& out_path,
+                uint32_t block, const Tail& tail) {
     const std::string in_name = in_path == "-" ? "standard input" : in_path.string();
     const std::string out_name = out_path == "-" ? "standard output" : out_path.string();
     if (out_path == "-" && !args.has("format"))
@@ -169,10 +221,7 @@ int run_render(std::span<char* const> argv) {
         throw Failure(kExitUsage,
                       "standard output is a terminal; send the audio to a file or a "
                       "pipe");
-    const uint32_t block =
-        static_cast<uint32_t>(parse_integer(args.value("block", "512"), "--block", 1, 1 << 16));
     const bool quiet = args.has("quiet");
-    const Tail tail = parse_tail(args);
 
     refuse_outputs_over_inputs({{"OUT", out_path.string()}},
                                {{"IN", in_path.string()}, {"--eq", args.value("eq")}});
@@ -328,5 +377,7 @@ int run_render(std::span<char* const> argv) {
     }
     return kExitOk;
 }
+
+}  // namespace
 
 }  // namespace orvelkam::tool
