@@ -19,10 +19,9 @@ enum ExitCode : int {
     kExitUnsupportedFormat = 4,  // a format, channel count or rate we cannot handle
     kExitEqualizationRefused = 5,
     kExitUnknownParameter = 6,
-    kExitUnreadableValue = 7,  // the plug-in cannot read the text given to --set
+    kExitUnreadableValue = 7,  // the --set text is no value of that parameter
     kExitPluginFailed = 8,     // ORVELKAM.clap not found or not loadable
-    kExitOutputFailed = 9,     // OUT cannot be written, or names IN
-    kExitInterrupted = 130,
+    kExitOutputFailed = 9,     // an output cannot be written, or names an input
 };
 
 class Failure : public std::runtime_error {

@@ -17,7 +17,7 @@ Runs the ORVELKAM equalizer outside a DAW: the same ORVELKAM.clap, loaded as a
 CLAP host loads it.
 
 commands:
-  render IN OUT    process an audio file (WAV, FLAC, AIFF, Ogg, ...)
+  render IN OUT    process an audio file (WAV, FLAC, AIFF, Ogg, MP3, ...)
   curve OUT.png    draw the magnitude response (PNG or SVG; --csv for numbers)
   info             list the descriptor, ports, latency, tail and parameters
   state OUT        write the plug-in's saved state for --eq and --set (a preset)
@@ -36,13 +36,17 @@ examples:
   orvelkam curve --eq examples/entzerrung.json curve.png --csv curve.csv
   orvelkam info --set "Band 1 Art=Hochpass"
 
+Messages are in English; where they quote the plug-in's own names and texts
+(parameters, types, value texts), those stay German.
+
 exit codes:
-  0  done                       5  the plug-in refused the equalization
-  1  internal error             6  no parameter of that name
-  2  bad command line           7  the plug-in cannot read the --set text
-  3  input missing/unreadable   8  ORVELKAM.clap not found or not loadable
-  4  unsupported format         9  output cannot be written, or OUT is IN
-                              130  interrupted
+  0  done                       5  the plug-in refused the equalization, or it
+  1  internal error                is larger than 16 MiB
+  2  bad command line           6  no parameter of that name
+  3  input missing, unreadable  7  the --set text is no value of that parameter
+     or truncated               8  ORVELKAM.clap not found or not loadable
+  4  unsupported format         9  output cannot be written, or names an input
+128+N  ended by signal N (130: interrupted with Ctrl-C)
 )";
 
 }  // namespace

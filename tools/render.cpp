@@ -19,30 +19,33 @@ namespace fs = std::filesystem;
 const char kRenderHelp[] = R"(usage: orvelkam render [options] IN OUT
        orvelkam render [options] IN... OUTDIR/
 
-With several inputs (or a folder as the last name), each IN is written under its
-own name into OUTDIR, which must exist; --format changes the extension. An error
-in one file is reported and the others go on; the exit code is the first
-failure's.
-
-IN "-" reads standard input (WAV, AIFF, AU, Ogg or MP3), OUT "-" writes standard
-output (--format names the format then: flac, ogg, opus, mp3 or au through a
-pipe). Progress, warnings and the summary go to standard error.
-
 Processes the audio file IN through ORVELKAM.clap at IN's own sample rate and
 writes OUT. OUT's extension names its format (wav, flac, aiff, ogg, opus, caf,
-w64, rf64, au); without one, OUT gets IN's format. The sample type of IN is kept
-where OUT's format allows it (FLAC has no float: 24-bit PCM then). Mono files are
-processed as dual mono and written mono; files with more channels are refused.
-OUT has IN's length unless --tail is given. A file OUT (or one a link points
-to) is replaced only when the render is complete, keeping its permissions, so a
-failed render leaves no file; a device, FIFO or socket is written straight
-through (FIFOs and sockets take FLAC, Ogg, Opus, MP3 and AU only).
+w64, rf64, au, mp3; --format NAME instead); without one, OUT gets IN's format.
+The sample type of IN is kept where OUT's format allows it (FLAC has no float:
+24-bit PCM then), or set with --bits. Mono files are processed as dual mono and
+written mono; files with more channels are refused. OUT has IN's length unless
+--tail is given. A truncated IN is refused (exit 3) unless --allow-truncated.
+
+A file OUT (or the file a link points to) is replaced only when the render is
+complete, keeping its permissions, so a failed or interrupted render leaves no
+file; a file you may not write is refused. A device, FIFO or socket is written
+straight through (FIFOs and sockets take FLAC, Ogg, Opus, MP3 and AU only).
+
+IN "-" reads standard input (WAV, AIFF, AU, Ogg or MP3), OUT "-" writes standard
+output (--format is needed then). Progress, warnings and the summary go to
+standard error, so standard output carries only audio.
+
+With several inputs, or an OUTDIR ending in "/", each IN is written under its
+own name into OUTDIR, which must exist. An error in one file is reported and
+the others go on; the exit code is the first failure's.
 
 options:
   --eq FILE          load an equalization: a browser-equalizer file
                      ("tanvik-entzerrung") or a saved ORVELKAM state
-  --set NAME=TEXT    set one parameter by its German name through the plug-in's
-                     own text reading; repeatable, applied after --eq, e.g.
+  --set NAME=TEXT    set one parameter by its German name to a number with a
+                     unit that fits it, or to one of its words; repeatable,
+                     applied after --eq, e.g.
                        --set "Band 3 Verstärkung=+6 dB"
                        --set "Band 1 Art=Hochpass" --set "Band 1 Frequenz=80"
                      (`orvelkam params` lists every name, range and word)
