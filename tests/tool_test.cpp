@@ -830,6 +830,10 @@ TEST_F(ToolTest, RefusalsHaveTheirOwnExitCodesAndLeaveNoFile) {
     }
 }
 
+// Device nodes, other owners and setpriv need root, as CI has; elsewhere these tests skip.
+#define SKIP_UNLESS_ROOT() \
+    if (geteuid() != 0) GTEST_SKIP() << "needs root (device nodes, owners, setpriv)"
+
 // ---------------------------------------------------------------------------
 // What OUT is: a file is replaced whole, anything else is written through or refused.
 
@@ -870,6 +874,7 @@ private:
 };
 
 TEST_F(ToolTest, OutThatIsNoRegularFileIsWrittenThroughOrRefusedNeverReplaced) {
+    SKIP_UNLESS_ROOT();
     write_audio(file("in.wav"), test_signal(44100, 2, 0.2), SF_FORMAT_WAV | SF_FORMAT_PCM_16);
     const int64_t frames = read_audio(file("in.wav")).frames();
     const fs::path writable = file("open");  // a folder everyone may write into
@@ -1037,6 +1042,7 @@ TEST_F(ToolTest, NoOutputMayNameAnInputByAnySpelling) {
 
 // Standard output on a full disk: what a command printed is lost, so it must not succeed.
 TEST_F(ToolTest, AFullStandardOutputIsAFailure) {
+    SKIP_UNLESS_ROOT();
     const fs::path full = file("full");
     ASSERT_EQ(mknod(full.c_str(), S_IFCHR | 0666, makedev(1, 7)), 0) << "like /dev/full";
     const std::vector<std::vector<std::string>> cases = {
@@ -1054,6 +1060,7 @@ TEST_F(ToolTest, AFullStandardOutputIsAFailure) {
 // Anything larger than 16 MiB is no equalization: refused after reading little more, so
 // that an endless device or a long audio file costs no memory.
 TEST_F(ToolTest, AnEqualizationLargerThan16MiBIsRefusedWithoutReadingItAll) {
+    SKIP_UNLESS_ROOT();
     const fs::path zero = file("zero");
     ASSERT_EQ(mknod(zero.c_str(), S_IFCHR | 0666, makedev(1, 5)), 0) << "like /dev/zero";
     { std::ofstream(file("big.json")) << one_band_equalization("glocke", 1000, 6, 1); }
@@ -1289,6 +1296,7 @@ TEST_F(ToolTest, SetReadsNumbersWithFittingUnitsAndWordsAndRefusesTheRest) {
 
 // Messages that end their sentence, name the file, and read names as the user sees them.
 TEST_F(ToolTest, MessagesNameTheFileAndReadNamesAsTyped) {
+    SKIP_UNLESS_ROOT();
     write_audio(file("in.wav"), test_signal(44100, 2, 0.1), SF_FORMAT_WAV | SF_FORMAT_PCM_16);
     write_text("notes.txt", "not audio at all\n");
     const fs::path full = file("full.wav");
