@@ -629,6 +629,7 @@ TEST_F(ToolTest, SixteenBitOutputIsDitheredUnlessTheGridHoldsTheSample) {
 TEST_F(ToolTest, StandardStreamsCarryAudioThroughPipes) {
     write_audio(file("in.wav"), test_signal(44100, 2, 0.3), SF_FORMAT_WAV | SF_FORMAT_PCM_16);
     write_audio(file("in.flac"), test_signal(44100, 2, 0.3), SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
+    write_audio(file("in.caf"), test_signal(44100, 2, 0.3), SF_FORMAT_CAF | SF_FORMAT_PCM_16);
     const int64_t frames = read_audio(file("in.wav")).frames();
     // bash feeds the program from a pipe, or takes its standard output through one; the
     // program's exit code is the pipeline's.
@@ -636,6 +637,8 @@ TEST_F(ToolTest, StandardStreamsCarryAudioThroughPipes) {
                                                 path("in.wav")};
     const std::vector<std::string> flac_from_pipe = {"bash", "-c", "cat \"$0\" | \"$@\"",
                                                      path("in.flac")};
+    const std::vector<std::string> caf_from_pipe = {"bash", "-c", "cat \"$0\" | \"$@\"",
+                                                    path("in.caf")};
     const std::vector<std::string> into_pipe = {
         "bash", "-c", "set -o pipefail; \"$@\" | cat > \"$0\"", path("piped")};
     const struct {
@@ -650,7 +653,8 @@ TEST_F(ToolTest, StandardStreamsCarryAudioThroughPipes) {
       {"IN from a pipe", from_pipe, {"render", "-", path("out.wav")}, 0, "out.wav", "out.wav: 0.30 s"},
       {"OUT into a pipe, FLAC", {into_pipe}, {"render", path("in.wav"), "-", "--format", "flac"}, 0, "piped", "standard output: 0.30 s"},
       {"OUT into a pipe, AU", {into_pipe}, {"render", path("in.wav"), "-", "--format", "au"}, 0, "piped", "standard output"},
-      {"FLAC is no pipe format", flac_from_pipe, {"render", "-", path("out.wav")}, 4, "", "but not FLAC, CAF or W64"},
+      {"FLAC from a pipe", flac_from_pipe, {"render", "-", path("out.wav")}, 0, "out.wav", "out.wav: 0.30 s"},
+      {"CAF is no pipe format", caf_from_pipe, {"render", "-", path("out.wav")}, 4, "", "but not CAF or W64"},
       {"WAV cannot go into a pipe", {into_pipe}, {"render", path("in.wav"), "-", "--format", "wav"}, 4, "", "a pipe, FIFO or socket"},
       {"OUT \"-\" needs --format", {}, {"render", path("in.wav"), "-"}, 2, "", "needs --format"},
         // clang-format on

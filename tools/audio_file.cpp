@@ -130,13 +130,57 @@ int64_t frames_promised_by_header(SNDFILE* file, const SF_INFO& info) {
 
 // Formats that libsndfile reads from a pipe: their headers say all before the audio.
 constexpr char kFromPipe[] =
-    "libsndfile reads WAV, AIFF, AU, Ogg and MP3 from a pipe, but not FLAC, CAF or W64: give "
+    "from a pipe, WAV, AIFF, AU, FLAC, Ogg and MP3 can be read, but not CAF or W64: give "
     "those as a file";
 
 AudioReader::AudioReader(const std::string& path) : path_(path) {
     if (path == "-") {
         path_ = "standard input";
-        file_ = sf_open_fd(STDIN_FILENO, SFM_READ, &info_, SF_FALSE);
+        // libsndfile reads a pipe only forward, and FLAC's reader goes back to the start
+        // after libsndfile has looked at the first bytes ("lost sync"). These callbacks
+        // keep the stream's first MiB, so that going back within it works.
+        static SF_VIRTUAL_IO rewindable = {
+            [](void*) -> sf_count_t { return SF_COUNT_MAX; },  // a pipe's length is unknown
+            [](sf_count_t offset, int whence, void* p) -> sf_count_t {
+                auto& pipe = *static_cast<Pipe*>(p);
+                const sf_count_t target = whence == SEEK_CUR ? pipe.position + offset : offset;
+                if (whence == SEEK_END || target < 0) return -1;
+                while (pipe.read_so_far < target) {  // forward: read and drop
+                    char scrap[4096];
+                    const sf_count_t n = pipe.fill(
+                        scrap, std::min<sf_count_t>(sizeof scrap, target - pipe.read_so_far));
+                    if (n <= 0) return -1;
+                }
+                if (target < pipe.read_so_far &&
+                    target >= static_cast<sf_count_t>(pipe.head.size()))
+                    return -1;  // behind the kept start: gone
+                pipe.position = target;
+                return target;
+            },
+            [](void* data, sf_count_t count, void* p) -> sf_count_t {
+                auto& pipe = *static_cast<Pipe*>(p);
+                char* at = static_cast<char*>(data);
+                sf_count_t done = 0;
+                // First what is kept, then new bytes from the pipe.
+                while (done < count && pipe.position < pipe.read_so_far) {
+                    const sf_count_t n = std::min(count - done, pipe.read_so_far - pipe.position);
+                    std::memcpy(at + done, pipe.head.data() + pipe.position,
+                                static_cast<size_t>(n));
+                    done += n;
+                    pipe.position += n;
+                }
+                while (done < count) {
+                    const sf_count_t n = pipe.fill(at + done, count - done);
+                    if (n <= 0) break;
+                    done += n;
+                    pipe.position += n;
+                }
+                return done;
+            },
+            [](const void*, sf_count_t, void*) -> sf_count_t { return 0; },
+            [](void* p) -> sf_count_t { return static_cast<Pipe*>(p)->position; },
+        };
+        file_ = sf_open_virtual(&rewindable, SFM_READ, &info_, &pipe_);
         if (!file_) {
             const std::string reason = sf_strerror(nullptr);
             throw Failure(kExitUnsupportedFormat,
@@ -146,6 +190,7 @@ AudioReader::AudioReader(const std::string& path) : path_(path) {
         case SF_FORMAT_WAV:
         case SF_FORMAT_AIFF:
         case SF_FORMAT_AU:
+        case SF_FORMAT_FLAC:
         case SF_FORMAT_OGG:
         case SF_FORMAT_MPEG: break;
         default:
@@ -171,6 +216,19 @@ AudioReader::AudioReader(const std::string& path) : path_(path) {
         throw Failure(kExitInputUnreadable, "cannot read " + path + ": " + reason);
     }
     promised_frames_ = frames_promised_by_header(file_, info_);
+}
+
+sf_count_t AudioReader::Pipe::fill(char* into, sf_count_t count) {
+    ssize_t n;
+    do n = ::read(STDIN_FILENO, into, static_cast<size_t>(count));
+    while (n < 0 && errno == EINTR);
+    if (n <= 0) return n;
+    if (read_so_far < kKept) {
+        const size_t keep = static_cast<size_t>(std::min<sf_count_t>(n, kKept - read_so_far));
+        head.insert(head.end(), into, into + keep);
+    }
+    read_so_far += n;
+    return n;
 }
 
 AudioReader::~AudioReader() {

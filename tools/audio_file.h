@@ -36,6 +36,13 @@ private:
     SF_INFO info_{};
     int64_t promised_frames_ = 0;
     std::string error_;
+    // Standard input, with its first MiB kept for readers that go back to the start.
+    struct Pipe {
+        static constexpr sf_count_t kKept = 1 << 20;
+        std::vector<char> head;
+        sf_count_t read_so_far = 0, position = 0;
+        sf_count_t fill(char* into, sf_count_t count);  // new bytes from the pipe
+    } pipe_;
 };
 
 struct OutputFormat {

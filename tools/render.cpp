@@ -32,9 +32,9 @@ complete, keeping its permissions, so a failed or interrupted render leaves no
 file; a file you may not write is refused. A device, FIFO or socket is written
 straight through (FIFOs and sockets take FLAC, Ogg, Opus, MP3 and AU only).
 
-IN "-" reads standard input (WAV, AIFF, AU, Ogg or MP3), OUT "-" writes standard
-output (--format is needed then). Progress, warnings and the summary go to
-standard error, so standard output carries only audio.
+IN "-" reads standard input (WAV, AIFF, AU, FLAC, Ogg, MP3), OUT "-" writes
+standard output (--format is needed then). Progress, warnings and the summary
+go to standard error, so standard output carries only audio.
 
 With several inputs, or an OUTDIR ending in "/", each IN is written under its
 own name into OUTDIR, which must exist. An error in one file is reported and
