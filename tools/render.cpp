@@ -59,9 +59,9 @@ options:
   --bits B           OUT's sample type: 16, 24 or 32-bit integer PCM, f32 or f64
                      float (WAV, AIFF, CAF, W64, RF64; FLAC 16 and 24); default:
                      IN's type where OUT's format allows it
-  --no-dither        round to 16-bit (or narrower) PCM without dither; by default
-                     a sample that the output cannot hold exactly gets TPDF
-                     dither first (fixed seed: the same render, the same bits)
+  --no-dither        round to 16-bit (or narrower) PCM without dither; by
+                     default a sample that the output cannot hold exactly gets
+                     TPDF dither first (fixed seed: the same render, same bits)
   --allow-truncated  render what a truncated IN holds, with a warning, instead
                      of refusing it (exit 3)
   --block N          frames per process call (default 512)
