@@ -259,10 +259,19 @@ OutputFile::OutputFile(const std::string& name) : name_(name) {
     if (has_old_) {
         // The new file takes the old one's place with its permissions and, for root, its
         // owner; the mode goes last, since a change of owner clears the set-id bits.
-        if (geteuid() == 0 && fchown(fd_, old_uid_, old_gid_) != 0)
-            fail("cannot give the new " + shown + " its old owner: " + std::strerror(errno));
-        if (fchmod(fd_, old_mode_) != 0)
-            fail("cannot give the new " + shown + " its old permissions: " + std::strerror(errno));
+        const char* failed = nullptr;
+        if (geteuid() == 0 && fchown(fd_, old_uid_, old_gid_) != 0) failed = "owner";
+        else if (fchmod(fd_, old_mode_) != 0) failed = "permissions";
+        if (failed) {
+            const int error = errno;
+            // No destructor runs for a constructor that throws: tidy up here.
+            close(fd_);
+            fd_ = -1;
+            if (!named_temporary_.empty()) unlink(named_temporary_.c_str());
+            forget_temporary(named_slot_);
+            fail("cannot give the new " + shown + " its old " + failed + ": " +
+                 std::strerror(error));
+        }
     }
 }
 
