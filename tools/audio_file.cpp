@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "cli.h"
+#include "output_file.h"
 
 namespace orvelkam::tool {
 namespace fs = std::filesystem;
@@ -63,6 +64,7 @@ constexpr Container kContainers[] = {
     {"w64", SF_FORMAT_W64, 0},
     {"rf64", SF_FORMAT_RF64, 0},
     {"au", SF_FORMAT_AU, 0},
+    {"mp3", SF_FORMAT_MPEG, SF_FORMAT_MPEG_LAYER_III},
 };
 
 std::string lower(std::string text) {
@@ -82,7 +84,121 @@ std::string format_field(int command, int format) {
 // ---------------------------------------------------------------------------
 // Reading
 
+namespace {
+
+int bytes_per_sample(int subtype) {
+    if (int bits = linear_pcm_bits(subtype)) return bits / 8;
+    switch (subtype) {
+    case SF_FORMAT_FLOAT: return 4;
+    case SF_FORMAT_DOUBLE: return 8;
+    case SF_FORMAT_ULAW:
+    case SF_FORMAT_ALAW: return 1;
+    default: return 0;
+    }
+}
+
+// libsndfile notes in its log what a header promised beyond the file's end: a "Frames : N"
+// line (AIFF, RF64, FLAC) or a chunk size with "(should be M)" after it (WAV, AU, W64…).
+int64_t frames_promised_by_header(SNDFILE* file, const SF_INFO& info) {
+    std::string log(16384, '\0');
+    sf_command(file, SFC_GET_LOG_INFO, log.data(), static_cast<int>(log.size()));
+    log.resize(std::strlen(log.c_str()));
+    int64_t promised = 0;
+    const int bytes = bytes_per_sample(subtype_of(info.format)) * info.channels;
+    size_t at = 0;
+    while (at < log.size()) {
+        size_t end = log.find('\n', at);
+        if (end == std::string::npos) end = log.size();
+        const std::string line = log.substr(at, end - at);
+        at = end + 1;
+        long long frames = 0, said = 0, real = 0;
+        char word[32];
+        if (std::sscanf(line.c_str(), " Frames : %lld", &frames) == 1) {
+            promised = std::max<int64_t>(promised, frames);
+        } else if (bytes > 0 && line.find("(should be ") != std::string::npos &&
+                   (std::sscanf(line.c_str(), " %31[^:]: %lld (should be %lld)", word, &said,
+                                &real) == 3)) {
+            // Streamed files carry a placeholder size that no file reaches; odd chunks a pad.
+            if (said >= 0xFFFF0000LL || said == 0x7FFFFFFFLL || said - real < bytes) continue;
+            promised = std::max<int64_t>(promised, info.frames + (said - real + bytes - 1) / bytes);
+        }
+    }
+    return promised > info.frames ? promised : 0;
+}
+
+}  // namespace
+
+// Formats that libsndfile reads from a pipe: their headers say all before the audio.
+constexpr char kFromPipe[] =
+    "from a pipe, WAV, AIFF, AU, FLAC, Ogg and MP3 can be read, but not CAF or W64: give "
+    "those as a file";
+
 AudioReader::AudioReader(const std::string& path) : path_(path) {
+    if (path == "-") {
+        path_ = "standard input";
+        // libsndfile reads a pipe only forward, and FLAC's reader goes back to the start
+        // after libsndfile has looked at the first bytes ("lost sync"). These callbacks
+        // keep the stream's first MiB, so that going back within it works.
+        static SF_VIRTUAL_IO rewindable = {
+            [](void*) -> sf_count_t { return SF_COUNT_MAX; },  // a pipe's length is unknown
+            [](sf_count_t offset, int whence, void* p) -> sf_count_t {
+                auto& pipe = *static_cast<Pipe*>(p);
+                const sf_count_t target = whence == SEEK_CUR ? pipe.position + offset : offset;
+                if (whence == SEEK_END || target < 0) return -1;
+                while (pipe.read_so_far < target) {  // forward: read and drop
+                    char scrap[4096];
+                    const sf_count_t n = pipe.fill(
+                        scrap, std::min<sf_count_t>(sizeof scrap, target - pipe.read_so_far));
+                    if (n <= 0) return -1;
+                }
+                if (target < pipe.read_so_far &&
+                    target >= static_cast<sf_count_t>(pipe.head.size()))
+                    return -1;  // behind the kept start: gone
+                pipe.position = target;
+                return target;
+            },
+            [](void* data, sf_count_t count, void* p) -> sf_count_t {
+                auto& pipe = *static_cast<Pipe*>(p);
+                char* at = static_cast<char*>(data);
+                sf_count_t done = 0;
+                // First what is kept, then new bytes from the pipe.
+                while (done < count && pipe.position < pipe.read_so_far) {
+                    const sf_count_t n = std::min(count - done, pipe.read_so_far - pipe.position);
+                    std::memcpy(at + done, pipe.head.data() + pipe.position,
+                                static_cast<size_t>(n));
+                    done += n;
+                    pipe.position += n;
+                }
+                while (done < count) {
+                    const sf_count_t n = pipe.fill(at + done, count - done);
+                    if (n <= 0) break;
+                    done += n;
+                    pipe.position += n;
+                }
+                return done;
+            },
+            [](const void*, sf_count_t, void*) -> sf_count_t { return 0; },
+            [](void* p) -> sf_count_t { return static_cast<Pipe*>(p)->position; },
+        };
+        file_ = sf_open_virtual(&rewindable, SFM_READ, &info_, &pipe_);
+        if (!file_) {
+            const std::string reason = sf_strerror(nullptr);
+            throw Failure(kExitUnsupportedFormat,
+                          "cannot read audio from standard input (" + reason + "); " + kFromPipe);
+        }
+        switch (major_of(info_.format)) {
+        case SF_FORMAT_WAV:
+        case SF_FORMAT_AIFF:
+        case SF_FORMAT_AU:
+        case SF_FORMAT_FLAC:
+        case SF_FORMAT_OGG:
+        case SF_FORMAT_MPEG: break;
+        default:
+            throw Failure(kExitUnsupportedFormat, "cannot read " + describe_format(info_.format) +
+                                                      " from standard input; " + kFromPipe);
+        }
+        return;
+    }
     std::error_code ec;
     if (!fs::exists(path, ec)) throw Failure(kExitInputUnreadable, "no such file: " + path);
     if (fs::is_directory(path, ec))
@@ -96,9 +212,23 @@ AudioReader::AudioReader(const std::string& path) : path_(path) {
         if (error == SF_ERR_UNRECOGNISED_FORMAT || error == SF_ERR_UNSUPPORTED_ENCODING)
             throw Failure(kExitUnsupportedFormat,
                           path + " is not in an audio format that libsndfile reads (" + reason +
-                              "); WAV, FLAC, AIFF and Ogg are");
+                              "); it reads WAV, FLAC, AIFF, Ogg, MP3 and more");
         throw Failure(kExitInputUnreadable, "cannot read " + path + ": " + reason);
     }
+    promised_frames_ = frames_promised_by_header(file_, info_);
+}
+
+sf_count_t AudioReader::Pipe::fill(char* into, sf_count_t count) {
+    ssize_t n;
+    do n = ::read(STDIN_FILENO, into, static_cast<size_t>(count));
+    while (n < 0 && errno == EINTR);
+    if (n <= 0) return n;
+    if (read_so_far < kKept) {
+        const size_t keep = static_cast<size_t>(std::min<sf_count_t>(n, kKept - read_so_far));
+        head.insert(head.end(), into, into + keep);
+    }
+    read_so_far += n;
+    return n;
 }
 
 AudioReader::~AudioReader() {
@@ -106,16 +236,17 @@ AudioReader::~AudioReader() {
 }
 
 int64_t AudioReader::read(float* interleaved, int64_t frames) {
+    if (!error_.empty()) return 0;
     const sf_count_t got = sf_readf_float(file_, interleaved, frames);
-    if (got < frames && sf_error(file_) != SF_ERR_NO_ERROR)
-        throw Failure(kExitInputUnreadable, "read error in " + path_ + ": " + sf_strerror(file_));
+    if (got < frames && sf_error(file_) != SF_ERR_NO_ERROR) error_ = sf_strerror(file_);
     return got;
 }
 
 // ---------------------------------------------------------------------------
 // Output format
 
-OutputFormat choose_output_format(const fs::path& out, const SF_INFO& input) {
+OutputFormat choose_output_format(const fs::path& out, const SF_INFO& input,
+                                  const std::string& bits) {
     const std::string extension = lower(out.extension().string());
     int major = major_of(input.format);
     int forced = 0;
@@ -138,10 +269,42 @@ OutputFormat choose_output_format(const fs::path& out, const SF_INFO& input) {
     // Keep the input's sample type, else the nearest one the container takes.
     const int subtype = subtype_of(input.format);
     std::vector<int> candidates;
-    if (forced) {
+    if (!bits.empty()) {
+        static const struct {
+            const char* name;
+            int subtype;
+        } kBits[] = {{"16", SF_FORMAT_PCM_16},
+                     {"24", SF_FORMAT_PCM_24},
+                     {"32", SF_FORMAT_PCM_32},
+                     {"f32", SF_FORMAT_FLOAT},
+                     {"f64", SF_FORMAT_DOUBLE}};
+        int wanted = 0;
+        for (const auto& b : kBits)
+            if (bits == b.name) wanted = b.subtype;
+        if (!wanted)
+            throw Failure(
+                kExitUsage,
+                "--bits takes 16, 24, 32 (integer PCM), f32 or f64 (float), not \"" + bits + "\"");
+        SF_INFO check{};
+        check.samplerate = input.samplerate;
+        check.channels = input.channels;
+        check.format = major | wanted;
+        if (forced || !sf_format_check(&check))
+            throw Failure(kExitUnsupportedFormat,
+                          "--bits " + bits + " does not fit " +
+                              format_field(SFC_GET_FORMAT_INFO, major) +
+                              (forced ? ", which has its own encoding"
+                                      : "; WAV, AIFF, CAF, W64 and RF64 take every --bits, "
+                                        "FLAC 16 and 24"));
+        candidates.push_back(wanted);
+    } else if (forced) {
         candidates.push_back(forced);
     } else {
-        candidates.push_back(subtype);
+        // A codec (MP3, Vorbis, ADPCM …) stays only in its own container: sf_format_check
+        // passes MP3 in WAV, which libsndfile then cannot write.
+        if (major == major_of(input.format) || linear_pcm_bits(subtype) ||
+            bytes_per_sample(subtype))
+            candidates.push_back(subtype);
         switch (linear_pcm_bits(subtype)) {
         case 8:
             candidates.insert(candidates.end(),
@@ -174,6 +337,26 @@ OutputFormat choose_output_format(const fs::path& out, const SF_INFO& input) {
                format_field(SFC_GET_FORMAT_INFO, major).c_str(), input.channels, input.samplerate));
 }
 
+bool can_be_empty(int format) { return subtype_of(format) != SF_FORMAT_OPUS; }
+
+bool can_stream(int format) {
+    switch (major_of(format)) {
+    case SF_FORMAT_FLAC:
+    case SF_FORMAT_OGG:
+    case SF_FORMAT_AU:
+    case SF_FORMAT_RAW:
+    case SF_FORMAT_MPEG: return true;
+    default: return false;
+    }
+}
+
+void refuse_stream(int format, const std::string& where) {
+    throw Failure(kExitUnsupportedFormat,
+                  "cannot write " + describe_format(format) + " into " + where +
+                      ", a pipe, FIFO or socket: that format goes back to its header at the "
+                      "end; FLAC, Ogg, Opus, MP3 and AU can be written there");
+}
+
 std::string describe_sample_type(int format) {
     const int subtype = subtype_of(format);
     if (int bits = linear_pcm_bits(subtype)) return std::to_string(bits) + "-bit PCM";
@@ -192,19 +375,57 @@ std::string describe_format(int format) {
 // ---------------------------------------------------------------------------
 // Writing
 
-AudioWriter::AudioWriter(const std::string& path, const OutputFormat& output, int rate,
-                         int channels)
-    : path_(path), format_(output), channels_(channels) {
+AudioWriter::AudioWriter(OutputFile& out, const OutputFormat& output, int rate, int channels)
+    : path_(out.name() == "-" ? "standard output" : out.name()),
+      format_(output),
+      channels_(channels) {
     SF_INFO info{};
     info.samplerate = rate;
     info.channels = channels;
     info.format = output.format;
-    file_ = sf_open(path.c_str(), SFM_WRITE, &info);
+    if (!out.seekable() && major_of(output.format) == SF_FORMAT_FLAC) {
+        // libsndfile takes a pipe's seeks as done, and the encoder's final STREAMINFO update
+        // then lands behind the audio, where readers see a damaged stream. Here the seek
+        // back fails, and what the encoder writes after it (only that update) is dropped.
+        stream_.fd = out.descriptor();
+        static SF_VIRTUAL_IO forward_only = {
+            [](void* s) -> sf_count_t { return static_cast<Stream*>(s)->position; },
+            [](sf_count_t offset, int whence, void* s) -> sf_count_t {
+                auto& stream = *static_cast<Stream*>(s);
+                const sf_count_t target = whence == SEEK_CUR ? stream.position + offset : offset;
+                if (whence != SEEK_END && target == stream.position) return target;
+                stream.behind = true;
+                return -1;
+            },
+            [](void*, sf_count_t, void*) -> sf_count_t { return 0; },
+            [](const void* data, sf_count_t count, void* s) -> sf_count_t {
+                auto& stream = *static_cast<Stream*>(s);
+                if (stream.behind) return count;  // the encoder ignores the failed seek
+                const char* at = static_cast<const char*>(data);
+                sf_count_t done = 0;
+                while (done < count) {
+                    const ssize_t n =
+                        ::write(stream.fd, at + done, static_cast<size_t>(count - done));
+                    if (n < 0 && errno == EINTR) continue;
+                    if (n <= 0) break;
+                    done += n;
+                }
+                stream.position += done;
+                return done;
+            },
+            [](void* s) -> sf_count_t { return static_cast<Stream*>(s)->position; },
+        };
+        file_ = sf_open_virtual(&forward_only, SFM_WRITE, &info, &stream_);
+    } else {
+        file_ = sf_open_fd(out.descriptor(), SFM_WRITE, &info, SF_FALSE);
+    }
     if (!file_) {
         const int error = sf_error(nullptr);
+        const std::string what = describe_format(output.format);
+        if (!out.seekable()) refuse_stream(output.format, path_);
         throw Failure(error == SF_ERR_SYSTEM ? kExitOutputFailed : kExitUnsupportedFormat,
-                      "cannot write " + describe_format(output.format) +
-                          format(" at %d Hz: ", rate) + sf_strerror(nullptr));
+                      "cannot write " + path_ + " as " + what + format(" at %d Hz: ", rate) +
+                          sf_strerror(nullptr));
     }
     // Companded and compressed integer encodings: let libsndfile clip rather than wrap.
     sf_command(file_, SFC_SET_CLIPPING, nullptr, SF_TRUE);
@@ -231,7 +452,20 @@ void AudioWriter::write(const float* interleaved, int64_t frames) {
         const int64_t justify = int64_t{1} << (32 - bits);
         ints_.resize(static_cast<size_t>(samples));
         for (int64_t i = 0; i < samples; ++i) {
-            double v = std::nearbyint(static_cast<double>(interleaved[i]) * scale);
+            double v = static_cast<double>(interleaved[i]) * scale;
+            // What the grid holds exactly stays exact (a flat render of a 16-bit file is
+            // bit for bit); the rest gets triangular noise of one step before rounding,
+            // which turns the rounding's distortion into a constant hiss.
+            if (format_.dither && v != std::nearbyint(v)) {
+                auto uniform = [this] {
+                    noise_ ^= noise_ << 13;
+                    noise_ ^= noise_ >> 7;
+                    noise_ ^= noise_ << 17;
+                    return static_cast<double>(noise_ >> 11) * 0x1.0p-53 - 0.5;
+                };
+                v += uniform() + uniform();
+            }
+            v = std::nearbyint(v);
             if (!(v >= bottom && v <= top)) {
                 ++clipped_;
                 v = std::isnan(v) ? 0 : std::clamp(v, bottom, top);
@@ -248,10 +482,22 @@ void AudioWriter::write(const float* interleaved, int64_t frames) {
     }
     if (written != frames)
         throw Failure(kExitOutputFailed, "write error in " + path_ + ": " + sf_strerror(file_));
+    frames_ += frames;
 }
 
 void AudioWriter::close() {
     if (!file_) return;
+    if (frames_ == 0) {
+        if (!can_be_empty(format_.format))
+            throw Failure(kExitUnsupportedFormat,
+                          "libsndfile cannot write " + describe_format(format_.format) +
+                              " without audio; " + path_ + " is not written");
+        // FLAC and MP3 write their headers with the first samples; without any, the file
+        // would stay empty and no reader would take it.
+        const int major = major_of(format_.format);
+        if (major == SF_FORMAT_FLAC || major == SF_FORMAT_MPEG)
+            sf_command(file_, SFC_UPDATE_HEADER_NOW, nullptr, 0);
+    }
     sf_write_sync(file_);
     const int error = sf_error(file_);
     const std::string reason = sf_strerror(file_);
@@ -259,50 +505,6 @@ void AudioWriter::close() {
     file_ = nullptr;
     if (error != SF_ERR_NO_ERROR || closed != 0)
         throw Failure(kExitOutputFailed, "cannot finish " + path_ + ": " + reason);
-}
-
-// ---------------------------------------------------------------------------
-// Files that appear whole
-
-PendingFile::PendingFile(const fs::path& target) : target_(target) {
-    const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        const fs::path candidate =
-            folder / format(".%s.orvelkam-%d-%d.part", target.filename().c_str(),
-                            static_cast<int>(getpid()), attempt);
-        // "x": never take over a file that someone else made.
-        if (FILE* f = std::fopen(candidate.c_str(), "wbx")) {
-            std::fclose(f);
-            temporary_ = candidate;
-            return;
-        }
-        if (errno != EEXIST)
-            throw Failure(kExitOutputFailed,
-                          "cannot write into " + folder.string() + ": " + std::strerror(errno));
-    }
-    throw Failure(kExitOutputFailed, "cannot make a temporary file in " + folder.string());
-}
-
-PendingFile::~PendingFile() {
-    if (!committed_) {
-        std::error_code ec;
-        fs::remove(temporary_, ec);
-    }
-}
-
-void PendingFile::commit() {
-    std::error_code ec;
-    fs::rename(temporary_, target_, ec);
-    if (ec)
-        throw Failure(kExitOutputFailed,
-                      "cannot move the result to " + target_.string() + ": " + ec.message());
-    committed_ = true;
-}
-
-bool same_file(const fs::path& a, const fs::path& b) {
-    std::error_code ec;
-    if (fs::exists(a, ec) && fs::exists(b, ec)) return fs::equivalent(a, b, ec);
-    return fs::weakly_canonical(a, ec) == fs::weakly_canonical(b, ec);
 }
 
 }  // namespace orvelkam::tool

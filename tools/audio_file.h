@@ -20,31 +20,58 @@ public:
     AudioReader& operator=(const AudioReader&) = delete;
 
     const SF_INFO& info() const { return info_; }
-    // Interleaved samples, full scale ±1; returns the frames read (0 at the end).
+    // Interleaved samples, full scale ±1; returns the frames read, 0 at the end or after
+    // a read error (then error() says what it was).
     int64_t read(float* interleaved, int64_t frames);
     SNDFILE* handle() { return file_; }
+
+    // The frames the header promises where that is more than the file holds (libsndfile
+    // then reads only what is there, without a word); 0 when nothing is missing.
+    int64_t promised_frames() const { return promised_frames_; }
+    const std::string& error() const { return error_; }
 
 private:
     std::string path_;
     SNDFILE* file_ = nullptr;
     SF_INFO info_{};
+    int64_t promised_frames_ = 0;
+    std::string error_;
+    // Standard input, with its first MiB kept for readers that go back to the start.
+    struct Pipe {
+        static constexpr sf_count_t kKept = 1 << 20;
+        std::vector<char> head;
+        sf_count_t read_so_far = 0, position = 0;
+        sf_count_t fill(char* into, sf_count_t count);  // new bytes from the pipe
+    } pipe_;
 };
 
 struct OutputFormat {
     int format = 0;        // libsndfile's major | subtype
     int integer_bits = 0;  // 8 … 32 for linear PCM that we round ourselves, else 0
     bool integer = false;  // any integer encoding, PCM or companded: it can clip
+    bool dither = false;   // TPDF dither before rounding (16-bit PCM and narrower)
 };
 
 // The format OUT's extension names (the input's when it has none), keeping the input's
 // sample type where that format allows it. Throws Failure for what cannot be written.
-OutputFormat choose_output_format(const std::filesystem::path& out, const SF_INFO& input);
+// `bits` ("16", "24", "32", "f32", "f64"; empty for the input's) names the sample type.
+OutputFormat choose_output_format(const std::filesystem::path& out, const SF_INFO& input,
+                                  const std::string& bits = {});
+// False for a format that libsndfile cannot write as a file without audio (Opus).
+bool can_be_empty(int format);
+// True for a format that libsndfile writes in one pass, without going back to its header.
+bool can_stream(int format);
+// The refusal for a format that cannot go into the pipe, FIFO or socket `where`.
+[[noreturn]] void refuse_stream(int format, const std::string& where);
 std::string describe_format(int format);       // "16-bit PCM, FLAC"
 std::string describe_sample_type(int format);  // "16-bit PCM"
 
+class OutputFile;
+
 class AudioWriter {
 public:
-    AudioWriter(const std::string& path, const OutputFormat& output, int rate, int channels);
+    // Writes into `out`, which must outlive the writer. Throws Failure.
+    AudioWriter(OutputFile& out, const OutputFormat& output, int rate, int channels);
     ~AudioWriter();
     AudioWriter(const AudioWriter&) = delete;
     AudioWriter& operator=(const AudioWriter&) = delete;
@@ -61,25 +88,13 @@ private:
     SNDFILE* file_ = nullptr;
     std::vector<int32_t> ints_;
     uint64_t clipped_ = 0;
+    int64_t frames_ = 0;
+    struct Stream {
+        int fd = -1;
+        sf_count_t position = 0;
+        bool behind = false;                  // a seek back failed: the audio is all out
+    } stream_;                                // FLAC into a pipe
+    uint64_t noise_ = 0x2545f4914f6cdd1dULL;  // a fixed seed: the same render, the same bits
 };
-
-// A sibling of the target that becomes the target on commit() and is removed otherwise.
-class PendingFile {
-public:
-    explicit PendingFile(const std::filesystem::path& target);  // throws Failure
-    ~PendingFile();
-    PendingFile(const PendingFile&) = delete;
-    PendingFile& operator=(const PendingFile&) = delete;
-    const std::filesystem::path& path() const { return temporary_; }
-    void commit();  // throws Failure
-
-private:
-    std::filesystem::path target_;
-    std::filesystem::path temporary_;
-    bool committed_ = false;
-};
-
-// True when both names lead to one file (links and "./" included).
-bool same_file(const std::filesystem::path& a, const std::filesystem::path& b);
 
 }  // namespace orvelkam::tool

@@ -73,6 +73,10 @@ Arguments parse_arguments(std::span<char* const> args, const std::vector<Option>
             parsed.add(option->name, "");
             continue;
         }
+        if (!has_inline_value && option->value_optional) {
+            parsed.add(option->name, "");
+            continue;
+        }
         if (!has_inline_value) {
             if (i + 1 >= args.size())
                 throw Failure(kExitUsage,

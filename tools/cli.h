@@ -19,10 +19,9 @@ enum ExitCode : int {
     kExitUnsupportedFormat = 4,  // a format, channel count or rate we cannot handle
     kExitEqualizationRefused = 5,
     kExitUnknownParameter = 6,
-    kExitUnreadableValue = 7,  // the plug-in cannot read the text given to --set
+    kExitUnreadableValue = 7,  // the --set text is no value of that parameter
     kExitPluginFailed = 8,     // ORVELKAM.clap not found or not loadable
-    kExitOutputFailed = 9,     // OUT cannot be written, or names IN
-    kExitInterrupted = 130,
+    kExitOutputFailed = 9,     // an output cannot be written, or names an input
 };
 
 class Failure : public std::runtime_error {
@@ -35,9 +34,10 @@ private:
 };
 
 struct Option {
-    const char* name;        // without the leading dashes
-    char short_name;         // 0 for none
-    const char* value_name;  // null for a switch
+    const char* name;             // without the leading dashes
+    char short_name;              // 0 for none
+    const char* value_name;       // null for a switch
+    bool value_optional = false;  // only as --name=VALUE; --name alone gives ""
 };
 
 // The options every command that drives the plug-in accepts.

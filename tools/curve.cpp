@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "audio_file.h"
 #include "cli.h"
 #include "commands.h"
+#include "output_file.h"
 #include "param_ids.h"
 #include "session.h"
 
@@ -35,6 +37,8 @@ options:
   --csv FILE         also write frequency_hz,gain_db rows (the drawn points,
                      band frequencies included); "-" for standard output
   --size WxH         picture size in pixels (default 1200x640)
+  --db-range MIN:MAX the level axis, e.g. -30:12 (default: fitted to the curve,
+                     at least -12 to +12 dB; a notch may run off the bottom)
   --plugin PATH      the ORVELKAM.clap to load
   -q, --quiet        no summary line
   -h, --help         this text
@@ -181,22 +185,34 @@ std::string db_label(double db) {
     return format("%s%g", db > 0 ? "+" : "\u2212", std::fabs(db));
 }
 
-void draw(cairo_t* cr, int width, int height, const Curve& curve,
+struct DbRange {
+    bool fixed = false;  // --db-range; otherwise fitted to the curve
+    double bottom = 0, top = 0;
+};
+
+void draw(cairo_t* cr, int width, int height, const Curve& curve, const DbRange& range,
           const std::vector<BandSetting>& bands, const std::string& title,
           const std::string& subtitle) {
     const double s = std::min(width / 1200.0, height / 640.0) * 1.0;
     const double u = std::max(s, 0.5);  // text and strokes stay readable when small
 
-    // dB range: whole 6 dB steps around the curve, never less than ±12 dB, so that small
-    // changes look small. A narrow deep cut (a notch) would squash everything else, so
-    // the floor follows the lowest 2 % of the points, not the single lowest one; what
-    // lies below runs off the bottom.
-    std::vector<double> sorted = curve.db;
-    std::sort(sorted.begin(), sorted.end());
-    const double lo = std::min(0.0, sorted[sorted.size() / 50]);
-    const double hi = std::max(0.0, sorted.back());
-    double db_top = std::min(std::max(12.0, std::ceil((hi + 1.5) / 6) * 6), 60.0);
-    double db_bottom = std::max(std::min(-12.0, std::floor((lo - 1.5) / 6) * 6), -48.0);
+    // dB range: whole 6 dB steps around the whole curve, never less than ±12 dB, so that
+    // small changes look small. Only a notch's own stop band may run off the bottom: it
+    // falls towards -inf and would squash everything else.
+    double db_top = range.top, db_bottom = range.bottom;
+    if (!range.fixed) {
+        double lo = 0, hi = 0;
+        for (size_t i = 0; i < curve.hz.size(); ++i) {
+            const double f = curve.hz[i];
+            const bool in_notch = std::any_of(bands.begin(), bands.end(), [&](const auto& b) {
+                return b.on && std::lround(b.art) == 5 && std::fabs(f - b.f) <= b.f / (2 * b.q);
+            });
+            if (!in_notch) lo = std::min(lo, curve.db[i]);
+            hi = std::max(hi, curve.db[i]);
+        }
+        db_top = std::min(std::max(12.0, std::ceil((hi + 1.5) / 6) * 6), 60.0);
+        db_bottom = std::max(std::min(-12.0, std::floor((lo - 1.5) / 6) * 6), -96.0);
+    }
     const double span = db_top - db_bottom;
     const double step = span <= 18 ? 3 : span <= 42 ? 6 : span <= 84 ? 12 : 24;
 
@@ -271,8 +287,19 @@ void draw(cairo_t* cr, int width, int height, const Curve& curve,
     std::vector<Marker> markers;
     for (const auto& band : bands) {
         if (!band.on || band.f < kLowest || band.f > kHighest) continue;
-        const double x = plot.x(band.f);
+        double x = plot.x(band.f);
         const double y = std::clamp(plot.y(curve.at(band.f)), plot.top + radius, bottom - radius);
+        // Bands at (nearly) one spot sit side by side, so that each label's leader ends at
+        // its own marker instead of one covering the other.
+        for (bool moved = true; moved;) {
+            moved = false;
+            for (const auto& m : markers) {
+                if (std::hypot(m.x - x, m.y - y) < 2 * radius) {
+                    x = m.x + 2 * radius + 2 * u;
+                    moved = true;
+                }
+            }
+        }
         markers.push_back({&band, x, y});
         taken.push_back({x - radius, y - radius, x + radius, y + radius});
     }
@@ -400,8 +427,8 @@ void draw(cairo_t* cr, int width, int height, const Curve& curve,
 }
 
 void write_picture(const fs::path& out, int width, int height, const Curve& curve,
-                   const std::vector<BandSetting>& bands, const std::string& title,
-                   const std::string& subtitle) {
+                   const DbRange& range, const std::vector<BandSetting>& bands,
+                   const std::string& title, const std::string& subtitle) {
     std::string extension = out.extension().string();
     for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     const bool svg = extension == ".svg";
@@ -409,25 +436,43 @@ void write_picture(const fs::path& out, int width, int height, const Curve& curv
         throw Failure(kExitUnsupportedFormat,
                       "curve draws .png or .svg pictures, not \"" + out.string() + "\"");
 
-    PendingFile pending(out);
-    cairo_surface_t* surface = svg ? cairo_svg_surface_create(pending.path().c_str(), width, height)
-                                   : cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
+    OutputFile output(out.string());
+    // cairo writes through us, so that the picture goes where OutputFile decided.
+    struct Sink {
+        OutputFile& file;
+        std::string error;
+    } sink{output, {}};
+    const cairo_write_func_t write = [](void* closure, const unsigned char* data,
+                                        unsigned int length) {
+        auto& s = *static_cast<Sink*>(closure);
+        try {
+            s.file.write_all(data, length);
+            return CAIRO_STATUS_SUCCESS;
+        } catch (const Failure& failure) {
+            if (s.error.empty()) s.error = failure.what();
+            return CAIRO_STATUS_WRITE_ERROR;
+        }
+    };
+    cairo_surface_t* surface =
+        svg ? cairo_svg_surface_create_for_stream(write, &sink, width, height)
+            : cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
     cairo_t* cr = cairo_create(surface);
-    draw(cr, width, height, curve, bands, title, subtitle);
+    draw(cr, width, height, curve, range, bands, title, subtitle);
     cairo_status_t status = cairo_status(cr);
     cairo_destroy(cr);
     if (status == CAIRO_STATUS_SUCCESS && !svg)
-        status = cairo_surface_write_to_png(surface, pending.path().c_str());
+        status = cairo_surface_write_to_png_stream(surface, write, &sink);
     cairo_surface_finish(surface);
     if (status == CAIRO_STATUS_SUCCESS) status = cairo_surface_status(surface);
     cairo_surface_destroy(surface);
     // Drops cairo's and fontconfig's caches, so that leak checkers see only our own memory.
     cairo_debug_reset_static_data();
     FcFini();
+    if (!sink.error.empty()) throw Failure(kExitOutputFailed, sink.error);
     if (status != CAIRO_STATUS_SUCCESS)
         throw Failure(kExitOutputFailed,
                       "cannot write " + out.string() + ": " + cairo_status_to_string(status));
-    pending.commit();
+    output.commit();
 }
 
 std::string csv_text(const Curve& curve) {
@@ -441,9 +486,11 @@ std::string csv_text(const Curve& curve) {
 
 int run_curve(std::span<char* const> argv) {
     std::vector<Option> options(std::begin(kPluginOptions), std::end(kPluginOptions));
-    options.insert(
-        options.end(),
-        {{"rate", 0, "HZ"}, {"csv", 0, "FILE"}, {"size", 0, "WxH"}, {"quiet", 'q', nullptr}});
+    options.insert(options.end(), {{"rate", 0, "HZ"},
+                                   {"csv", 0, "FILE"},
+                                   {"size", 0, "WxH"},
+                                   {"db-range", 0, "MIN:MAX"},
+                                   {"quiet", 'q', nullptr}});
     const Arguments args = parse_arguments(argv, options, "curve");
     if (args.has("help")) {
         std::fputs(kCurveHelp, stdout);
@@ -471,6 +518,21 @@ int run_curve(std::span<char* const> argv) {
         height =
             static_cast<int>(parse_integer(size.substr(x + 1), "the height of --size", 200, 8000));
     }
+    DbRange range;
+    if (args.has("db-range")) {
+        const std::string text = args.value("db-range");
+        char* end = nullptr;
+        range.bottom = std::strtod(text.c_str(), &end);
+        const bool colon = *end == ':';
+        if (colon) range.top = std::strtod(end + 1, &end);
+        if (!colon || *end != '\0' || !(range.bottom < range.top) || range.bottom < -200 ||
+            range.top > 200 || text.find_first_of("xXnNiI") != std::string::npos)
+            throw Failure(kExitUsage,
+                          "--db-range takes MIN:MAX in dB, MIN below MAX, for "
+                          "example -30:12; not \"" +
+                              text + "\"");
+        range.fixed = true;
+    }
     if (!args.positional.empty()) {
         // Refuse a wrong extension before the measurement, not after it.
         std::string extension = fs::path(args.positional[0]).extension().string();
@@ -481,6 +543,9 @@ int run_curve(std::span<char* const> argv) {
                           "curve draws .png or .svg pictures, not \"" + args.positional[0] + "\"");
     }
 
+    refuse_outputs_over_inputs({{"the picture", args.positional.empty() ? "" : args.positional[0]},
+                                {"--csv", args.value("csv")}},
+                               {{"--eq", args.value("eq")}});
     auto session = Session::open(args);
     host::Plugin& plugin = session->plugin();
     const std::vector<BandSetting> bands = band_settings(plugin);
@@ -516,18 +581,16 @@ int run_curve(std::span<char* const> argv) {
     if (off) subtitle += format("  \u00b7  %d Band%s aus", off, off == 1 ? "" : "er");
 
     if (!args.positional.empty())
-        write_picture(args.positional[0], width, height, curve, bands, title, subtitle);
+        write_picture(args.positional[0], width, height, curve, range, bands, title, subtitle);
     if (args.has("csv")) {
         const std::string csv_path = args.value("csv");
         if (csv_path == "-") {
             std::fputs(csv_text(curve).c_str(), stdout);
         } else {
-            PendingFile pending(csv_path);
-            std::ofstream file(pending.path(), std::ios::binary);
-            file << csv_text(curve);
-            file.close();
-            if (!file) throw Failure(kExitOutputFailed, "cannot write " + csv_path);
-            pending.commit();
+            OutputFile output(csv_path);
+            const std::string text = csv_text(curve);
+            output.write_all(text.data(), text.size());
+            output.commit();
         }
     }
     if (!args.has("quiet") && args.value("csv") != "-") {

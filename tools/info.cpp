@@ -1,11 +1,25 @@
 // orvelkam info: what a host learns from the plug-in, laid out as a generic editor would.
+#include <algorithm>
 #include <cstdio>
 
 #include "cli.h"
 #include "commands.h"
 #include "session.h"
+#include "value_text.h"
 
 namespace orvelkam::tool {
+
+const char kParamsHelp[] = R"(usage: orvelkam params [options]
+
+Lists every parameter of ORVELKAM.clap by the German name that --set takes, with
+its range, its default and the words it accepts, then the forms of value that
+--set reads for each kind of parameter. The same as `orvelkam info --params`.
+
+options:
+  --plugin PATH      the ORVELKAM.clap to load
+  -h, --help         this text
+      --version      program and library versions
+)";
 
 const char kInfoHelp[] = R"(usage: orvelkam info [options]
 
@@ -17,6 +31,8 @@ options:
   --eq FILE          load an equalization first
   --set NAME=TEXT    set one parameter by its German name; repeatable
   --rate HZ          sample rate to activate at for latency and tail (default 48000)
+  --params           list the parameter names, ranges and words only (as
+                     `orvelkam params`)
   --plugin PATH      the ORVELKAM.clap to load
   -h, --help         this text
       --version      program and library versions
@@ -42,9 +58,61 @@ std::string or_dash(const char* text) { return text && *text ? text : "-"; }
 
 }  // namespace
 
+void print_params(Session& session) {
+    host::Plugin& plugin = session.plugin();
+    const auto& params = session.params();
+    size_t width = 0;
+    for (const auto& p : params) width = std::max(width, display_width(p.name));
+    std::printf("%s  %-24s %-18s %s\n", pad_right("name", width).c_str(), "range", "default",
+                "words");
+    for (const auto& p : params) {
+        auto text = [&](double v) { return plugin.value_to_text(p.id, v).value_or("?"); };
+        std::string words;
+        if (takes_words(value_kind(p.id)))
+            for (double v = p.min_value; v <= p.max_value; v += 1)
+                words += (words.empty() ? "" : ", ") + text(v);
+        std::printf("%s  %s %s %s\n", pad_right(p.name, width).c_str(),
+                    pad_right(text(p.min_value) + " \u2026 " + text(p.max_value), 24).c_str(),
+                    pad_right(text(p.default_value), 18).c_str(),
+                    words.empty() ? "-" : words.c_str());
+    }
+    std::printf("\n--set NAME=TEXT reads, by kind (names in any case, ae/oe/ue for umlauts):\n");
+    const struct {
+        const char* kind;
+        ValueKind value;
+    } kinds[] = {{"Art", ValueKind::kType},
+                 {"Frequenz", ValueKind::kFrequency},
+                 {"Verstärkung", ValueKind::kGain},
+                 {"Güte", ValueKind::kQ},
+                 {"ein", ValueKind::kSwitch},
+                 {"Ausgang", ValueKind::kGain},
+                 {"Datei laden", ValueKind::kLoadSwitch}};
+    for (const auto& k : kinds)
+        std::printf("  %s %s\n", pad_right(k.kind, 12).c_str(), accepted_forms(k.value).c_str());
+}
+
+int run_params(std::span<char* const> argv) {
+    const std::vector<Option> options = {kPluginOptions[0]};
+    const Arguments args = parse_arguments(argv, options, "params");
+    if (args.has("help")) {
+        std::fputs(kParamsHelp, stdout);
+        return kExitOk;
+    }
+    if (args.has("version")) {
+        print_version();
+        return kExitOk;
+    }
+    if (!args.positional.empty())
+        throw Failure(kExitUsage, "params takes no file names; see orvelkam params --help");
+    auto session = Session::open(args);
+    print_params(*session);
+    return kExitOk;
+}
+
 int run_info(std::span<char* const> argv) {
     std::vector<Option> options(std::begin(kPluginOptions), std::end(kPluginOptions));
     options.push_back({"rate", 0, "HZ"});
+    options.push_back({"params", 0, nullptr});
     const Arguments args = parse_arguments(argv, options, "info");
     if (args.has("help")) {
         std::fputs(kInfoHelp, stdout);
@@ -60,6 +128,10 @@ int run_info(std::span<char* const> argv) {
         static_cast<int>(parse_integer(args.value("rate", "48000"), "--rate", 8000, 768000));
 
     auto session = Session::open(args);
+    if (args.has("params")) {
+        print_params(*session);
+        return kExitOk;
+    }
     host::Plugin& plugin = session->plugin();
     const clap_plugin_descriptor_t* d = session->descriptor();
 

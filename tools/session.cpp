@@ -3,12 +3,13 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <memory>
 
 #include "param_ids.h"
+#include "value_text.h"
 
 namespace orvelkam::tool {
 namespace fs = std::filesystem;
@@ -57,6 +58,30 @@ std::string loose_name(const std::string& name) {
         out += static_cast<char>(c < 0x80 ? std::tolower(c) : c);
     }
     while (!out.empty() && out.back() == ' ') out.pop_back();
+    return out;
+}
+
+// Umlauts typed as a letter and a combining diaeresis (NFD, as some systems hand over
+// file names and pasted text) become the single characters of the plug-in's names (NFC).
+std::string composed(const std::string& text) {
+    static const struct {
+        char base;
+        const char* precomposed;
+    } kUmlauts[] = {{'a', "\u00e4"}, {'o', "\u00f6"}, {'u', "\u00fc"},
+                    {'A', "\u00c4"}, {'O', "\u00d6"}, {'U', "\u00dc"}};
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (i + 2 < text.size() && text.compare(i + 1, 2, "\xcc\x88") == 0) {
+            const auto* u = std::find_if(std::begin(kUmlauts), std::end(kUmlauts),
+                                         [&](const auto& k) { return k.base == text[i]; });
+            if (u != std::end(kUmlauts)) {
+                out += u->precomposed;
+                i += 2;
+                continue;
+            }
+        }
+        out += text[i];
+    }
     return out;
 }
 
@@ -135,23 +160,102 @@ std::unique_ptr<Session> Session::open(const Arguments& args) {
     return session;
 }
 
-void Session::load_equalization(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
+std::string read_equalization_file(const std::string& path) {
     std::error_code ec;
+    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rb"), std::fclose);
     if (!file || fs::is_directory(path, ec))
         throw Failure(kExitInputUnreadable,
                       "cannot read the equalization " + path + ": " +
                           (fs::exists(path, ec) ? "not a readable file" : "no such file"));
-    std::ostringstream text;
-    text << file.rdbuf();
-    if (file.bad()) throw Failure(kExitInputUnreadable, "read error in " + path);
+    // Real equalizations and states are a few kilobytes; reading stops one byte past the
+    // limit, so that /dev/zero or an audio file given by mistake costs no memory.
+    constexpr size_t kLimit = size_t{16} << 20;
+    std::string text;
+    char buffer[65536];
+    while (text.size() <= kLimit) {
+        const size_t n =
+            std::fread(buffer, 1, std::min(sizeof buffer, kLimit + 1 - text.size()), file.get());
+        if (n == 0) break;
+        text.append(buffer, n);
+    }
+    if (std::ferror(file.get())) throw Failure(kExitInputUnreadable, "read error in " + path);
+    if (text.size() > kLimit)
+        throw Failure(kExitEqualizationRefused,
+                      path +
+                          " is larger than 16 MiB; an equalization or saved state is a few "
+                          "kilobytes (is it the right file?)");
+    return text;
+}
+
+BandList scan_band_list(const std::string& text) {
+    // The plug-in's reading, step by step: the list after "baender", one band per {…}, at
+    // most eight, ended by a "]" before the next "{".
+    BandList list;
+    const size_t key = text.find("\"baender\"");
+    size_t at = key == std::string::npos ? key : text.find('[', key);
+    if (at != std::string::npos) {
+        ++at;
+        while (list.bands < host::kBandCount) {
+            const size_t open = text.find('{', at), close = text.find(']', at);
+            if (open == std::string::npos || close < open) {
+                list.closed = close != std::string::npos;
+                break;
+            }
+            const size_t end = text.find('}', open);
+            if (end == std::string::npos) break;
+            ++list.bands;
+            at = end + 1;
+        }
+        if (list.bands == host::kBandCount) list.closed = text.find(']', at) != std::string::npos;
+    }
+    // The browser equalizer names its equalizations: "name": "…" before the list.
+    const size_t name = text.find("\"name\"");
+    if (name != std::string::npos && (key == std::string::npos || name < key)) {
+        const size_t colon = text.find_first_not_of(" \t\r\n", name + 6);
+        const size_t quote = colon == std::string::npos || text[colon] != ':'
+                                 ? std::string::npos
+                                 : text.find_first_not_of(" \t\r\n", colon + 1);
+        if (quote != std::string::npos && text[quote] == '"') {
+            const size_t end = text.find('"', quote + 1);
+            if (end != std::string::npos && end - quote <= 200)
+                list.name = text.substr(quote + 1, end - quote - 1);
+        }
+    }
+    return list;
+}
+
+void Session::load_equalization(const std::string& path) {
+    const std::string text = read_equalization_file(path);
     // The same road as a DAW restoring a project: the plug-in's own state load.
-    if (!plugin().load_state(text.str()))
+    if (!plugin().load_state(text))
         throw Failure(
             kExitEqualizationRefused,
             "ORVELKAM refused the equalization in " + path +
                 " (it needs the marker \"tanvik-entzerrung\" and a band list under \"baender\")");
     equalization_path_ = path;
+    const BandList list = scan_band_list(text);
+    equalization_bands_ = list.bands;
+    equalization_name_ = list.name;
+    // The plug-in takes these as the format allows, with bands switched off; a user who
+    // gave a damaged file should hear of it.
+    const std::string read = list.bands == 0   ? "no band and switched all eight off"
+                             : list.bands == 1 ? "1 band and switched the others off"
+                             : list.bands < host::kBandCount
+                                 ? std::to_string(list.bands) + " bands and switched the others off"
+                                 : "8 bands";
+    if (!list.closed)
+        warn(path + ": the band list has no closing \"]\" (is the file cut off?); ORVELKAM read " +
+             read);
+    else if (list.bands == 0) warn(path + " holds no band; ORVELKAM switched all eight bands off");
+}
+
+std::string Session::equalization_summary() const {
+    if (equalization_path_.empty()) return {};
+    const std::string file = fs::path(equalization_path_).filename().string();
+    const std::string bands =
+        format("%d band%s", equalization_bands_, equalization_bands_ == 1 ? "" : "s");
+    if (equalization_name_.empty()) return file + ", " + bands;
+    return "\"" + equalization_name_ + "\" (" + file + ", " + bands + ")";
 }
 
 void Session::flush(clap_id id, double value) {
@@ -161,6 +265,32 @@ void Session::flush(clap_id id, double value) {
     if (host_.request_callback_count() != requests) plugin().on_main_thread();
 }
 
+// The value a person means by `text` for `param`. Throws Failure (exit 7).
+double Session::value_from_text(const host::ParamInfo& param, const std::string& text) {
+    const ValueKind kind = value_kind(param.id);
+    std::string why;
+    if (auto number = read_number(kind, text, why)) {
+        if (!takes_words(kind) || *number == std::floor(*number)) return *number;
+    } else if (why.empty() && takes_words(kind)) {
+        // A word in any case, or a key of the equalization file, becomes the plug-in's own
+        // spelling, which goes through its text reading as a host's would.
+        const std::string wanted = loose_name(text);
+        double step = type_code_of_key(wanted);
+        if (kind != ValueKind::kType) step = -1;
+        for (double v = param.min_value; step < 0 && v <= param.max_value; v += 1)
+            if (auto t = plugin().value_to_text(param.id, v); t && loose_name(*t) == wanted)
+                step = v;
+        if (step >= 0) {
+            const std::string own = plugin().value_to_text(param.id, step).value_or("");
+            if (auto read = plugin().text_to_value(param.id, own)) return *read;
+            return step;  // the switches' words are display texts only
+        }
+    }
+    throw Failure(kExitUnreadableValue,
+                  "cannot read \"" + text + "\" as a value of \"" + param.name + "\"; " +
+                      (why.empty() ? "it takes " + accepted_forms(kind) : why));
+}
+
 void Session::set(const std::string& assignment) {
     const size_t eq = assignment.find('=');
     if (eq == std::string::npos)
@@ -168,8 +298,8 @@ void Session::set(const std::string& assignment) {
             kExitUsage,
             "--set needs NAME=TEXT, for example --set \"Band 3 Verstärkung=+6 dB\"; got \"" +
                 assignment + "\"");
-    const std::string name = trim(assignment.substr(0, eq));
-    const std::string text = trim(assignment.substr(eq + 1));
+    const std::string name = composed(trim(assignment.substr(0, eq)));
+    const std::string text = composed(trim(assignment.substr(eq + 1)));
 
     const host::ParamInfo* param = nullptr;
     for (const auto& p : params_)
@@ -195,35 +325,17 @@ void Session::set(const std::string& assignment) {
         throw Failure(kExitUnknownParameter, message);
     }
 
-    const std::optional<double> value = plugin().text_to_value(param->id, text);
-    if (!value) {
-        std::string message =
-            "ORVELKAM cannot read \"" + text + "\" as a value of \"" + param->name + "\"";
-        if (param->flags & CLAP_PARAM_IS_STEPPED) {
-            std::string choices;
-            for (double v = param->min_value; v <= param->max_value; v += 1) {
-                if (auto t = plugin().value_to_text(param->id, v))
-                    choices += (choices.empty() ? "" : ", ") + ("\"" + *t + "\"");
-            }
-            message += "; it knows " + choices + ", or a number from " +
-                       format("%g", param->min_value) + " to " + format("%g", param->max_value);
-        } else {
-            message += format("; give a number from %g to %g", param->min_value, param->max_value);
-            if (auto example = plugin().value_to_text(param->id, param->default_value))
-                message += ", for example \"" + *example + "\"";
-        }
-        throw Failure(kExitUnreadableValue, message);
-    }
-    if (!(*value >= param->min_value && *value <= param->max_value)) {
-        const double limited = std::isnan(*value)
-                                   ? param->min_value
-                                   : std::clamp(*value, param->min_value, param->max_value);
-        const auto shown = plugin().value_to_text(param->id, limited);
+    const double sent = value_from_text(*param, text);
+    flush(param->id, sent);
+    // The plug-in limits what lies outside the range; say what it really uses.
+    if (!(sent >= param->min_value && sent <= param->max_value)) {
+        const auto held = plugin().param_value(param->id);
+        const double used = held.has_value() ? *held : sent;
+        const auto shown = plugin().value_to_text(param->id, used);
         warn(format("\"%s\" = %g lies outside %g … %g; the plug-in uses ", param->name.c_str(),
-                    *value, param->min_value, param->max_value) +
-             (shown ? *shown : format("%g", limited)));
+                    sent, param->min_value, param->max_value) +
+             (shown ? *shown : format("%g", used)));
     }
-    flush(param->id, *value);
 }
 
 std::vector<BandSetting> band_settings(host::Plugin& plugin) {

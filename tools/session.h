@@ -23,6 +23,8 @@ public:
     const clap_plugin_descriptor_t* descriptor() const { return descriptor_; }
     const std::vector<host::ParamInfo>& params() const { return params_; }
     const std::string& equalization_path() const { return equalization_path_; }
+    // "entzerrung.json, 8 bands" or with the file's own name first; empty without --eq.
+    std::string equalization_summary() const;
 
     void load_equalization(const std::string& path);
     void set(const std::string& assignment);  // "NAME=TEXT"
@@ -30,6 +32,7 @@ public:
 private:
     Session() = default;
     void flush(clap_id id, double value);
+    double value_from_text(const host::ParamInfo& param, const std::string& text);
 
     host::Host host_;  // outlives the instance
     std::optional<host::LoadedPlugin> loaded_;
@@ -37,7 +40,19 @@ private:
     const clap_plugin_descriptor_t* descriptor_ = nullptr;
     std::vector<host::ParamInfo> params_;
     std::string equalization_path_;
+    std::string equalization_name_;
+    int equalization_bands_ = 0;
 };
+
+struct BandList {
+    int bands = 0;        // as the plug-in reads them: at most eight
+    bool closed = false;  // a "]" ends the list
+    std::string name;     // the "name" the browser equalizer gives it, if any
+};
+BandList scan_band_list(const std::string& text);
+
+// The whole of an equalization or state file, at most 16 MiB. Throws Failure.
+std::string read_equalization_file(const std::string& path);
 
 // Where the module is looked for when --plugin is not given; first hit wins.
 std::vector<std::string> module_candidates();
