@@ -146,8 +146,11 @@ struct Plug {
     std::atomic<bool> laden_angefordert{false};
     double koeff[anzahl_baender][5];
     alignas(16) double zustand[anzahl_baender][2][2] = {};
-    // Set when the bands, the rate or the switches may no longer match koeff and aktiv.
+    // Set when the bands, the rate or the switches may no longer match koeff and aktiv: at
+    // creation, activation, state load and import. Parameter events mark only what they
+    // changed, in geaendert: bit k for band k's type, frequency, gain or Q, bit 8 for a switch.
     bool neu_berechnen = true;
+    uint32_t geaendert = 0;
 
     // Under the lock: a request_callback is owed to the host once the lock is released.
     bool rueckruf_faellig = false;
@@ -388,13 +391,16 @@ void band_entwerfen(const Band& band, double fs, double* zeile) {
 
 bool gleich(double a, double b) { return std::bit_cast<uint64_t>(a) == std::bit_cast<uint64_t>(b); }
 
+constexpr uint32_t schalter_geaendert = 1u << anzahl_baender;
+
 // A row depends on its band's type, frequency, gain and Q and on the rate alone, so a band
 // whose inputs are bit for bit those of its last design keeps its row: a redesign would give
 // the same bits. Switched-off bands are designed too, so their rows are current when they
-// return. The list of bands that are on is taken here as well, since every change of a
-// switch sets neu_berechnen.
+// return. The list of bands that are on is taken here as well.
 void koeff_berechnen(Plug& p) {
+    const uint32_t pruefen = p.neu_berechnen ? ~0u : p.geaendert;
     for (int k = 0; k < anzahl_baender; ++k) {
+        if (!(pruefen >> k & 1)) continue;
         const Band& band = p.baender_feld[k];
         Entwurf& e = p.entworfen[k];
         if (e.gueltig && e.art == band.art && gleich(e.f, band.f) && gleich(e.db, band.db) &&
@@ -403,10 +409,13 @@ void koeff_berechnen(Plug& p) {
         band_entwerfen(band, p.abtastrate, p.koeff[k]);
         e = {true, band.art, band.f, band.db, band.q, p.abtastrate};
     }
-    p.anzahl_aktiv = 0;
-    for (int k = 0; k < anzahl_baender; ++k)
-        if (p.baender_feld[k].ein) p.aktiv[p.anzahl_aktiv++] = k;
+    if (pruefen & schalter_geaendert) {
+        p.anzahl_aktiv = 0;
+        for (int k = 0; k < anzahl_baender; ++k)
+            if (p.baender_feld[k].ein) p.aktiv[p.anzahl_aktiv++] = k;
+    }
     p.neu_berechnen = false;
+    p.geaendert = 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -553,7 +562,7 @@ clap_process_status pl_process(const clap_plugin_t* plugin, const clap_process_t
             }
             param_anwenden(p, e);
         }
-        if (p.neu_berechnen) koeff_berechnen(p);
+        if (p.neu_berechnen || p.geaendert) koeff_berechnen(p);
         // pow gives the same bits for the same aus: computed again only when aus changed.
         if (!gleich(p.g_aus, p.aus)) {
             p.g = std::pow(10.0, p.aus / 20.0);
@@ -600,6 +609,15 @@ void import_anfordern(Plug& p) {
     p.rueckruf_faellig = true;
 }
 
+// A band value that differs in any bit from the stored one marks what it feeds for the next
+// sub-block; the same value again changes nothing and costs no design.
+template <class T>
+void band_aendern(Plug& p, T& feld, T wert, uint32_t was) {
+    if (std::memcmp(&feld, &wert, sizeof wert) == 0) return;
+    setzen(feld, wert);
+    p.geaendert |= was;
+}
+
 // The caller holds sperre.
 void wert_anwenden(Plug& p, clap_id id, double v) {
     if (std::isnan(v)) return;
@@ -614,14 +632,14 @@ void wert_anwenden(Plug& p, clap_id id, double v) {
     }
     if (param_index(id) < 0) return;
     Band& band = p.baender_feld[id / 16];
+    const uint32_t entwurf = 1u << (id / 16);
     switch (id % 16) {
-    case 0: setzen(band.art, art_runden(v)); break;
-    case 1: setzen(band.f, klemmen(v, 20, 20000)); break;
-    case 2: setzen(band.db, klemmen(v, -24, 24)); break;
-    case 3: setzen(band.q, klemmen(v, 0.1, 30)); break;
-    case 4: setzen(band.ein, v >= 0.5); break;
+    case 0: band_aendern(p, band.art, art_runden(v), entwurf); break;
+    case 1: band_aendern(p, band.f, klemmen(v, 20, 20000), entwurf); break;
+    case 2: band_aendern(p, band.db, klemmen(v, -24, 24), entwurf); break;
+    case 3: band_aendern(p, band.q, klemmen(v, 0.1, 30), entwurf); break;
+    case 4: band_aendern(p, band.ein, v >= 0.5, schalter_geaendert); break;
     }
-    p.neu_berechnen = true;
 }
 
 bool ist_param_wert(const clap_event_header_t* e) {
