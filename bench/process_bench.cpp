@@ -301,6 +301,7 @@ struct Channel {
     orvelkam::reference::Equalizer reference;
     Stereo in;  // this instance's own input buffer (only where instances are copied in)
     Stereo out_reference, out_plugin, out_kernel;
+    Stereo kept_plugin;  // the plug-in's outputs of a whole group (where instances are copied in)
 };
 
 class Run {
@@ -321,7 +322,10 @@ public:
                 ch.out_reference[k].assign(frames, 0.0f);
                 ch.out_plugin[k].assign(frames, 0.0f);
                 if (with_kernel_) ch.out_kernel[k].assign(frames, 0.0f);
-                if (copied_) ch.in[k].assign(frames, 0.0f);
+                if (copied_) {
+                    ch.in[k].assign(frames, 0.0f);
+                    ch.kept_plugin[k].assign(kGroupFrames, 0.0f);
+                }
             }
         }
         if (with_kernel_) kernel_.set_up(path.kernel, c);
@@ -411,28 +415,29 @@ private:
         return t;
     }
 
-    // Every instance copies its block into its own buffer (not timed), then all instances
-    // are processed in turn, block by block, as a host runs its tracks.
+    // Every instance copies its block into its own buffer (not timed), then all instances are
+    // processed in turn, as a host runs its tracks: the group's blocks through the plug-in
+    // instances, their outputs kept aside (not timed), then the same blocks through the
+    // reference instances and compared. Alternating by groups, not blocks, keeps the reference's
+    // long passes from lying between every two plug-in passes: after a pause of about a
+    // millisecond without AVX instructions the AVX2 path starts slowly again (the CPU powers
+    // its vector units down), which would be measured as a cost of many instances.
     Timing copied_group() {
         const uint32_t block = case_.block;
+        const uint32_t blocks = blocks_per_group();
         Timing t;
-        for (uint32_t b = 0; b < blocks_per_group(); ++b) {
+        const auto fill = [&](uint32_t b) {
             for (uint32_t n = 0; n < channels_.size(); ++n) {
                 // Each instance its own stretch of the loop.
-                const uint32_t at =
-                    ((group_ * blocks_per_group() + b + n * 7) * block) % kCycleFrames;
+                const uint32_t at = ((group_ * blocks + b + n * 7) * block) % kCycleFrames;
                 for (int k = 0; k < 2; ++k)
                     std::copy_n(loop_[k].begin() + at, block, channels_[n].in[k].begin());
             }
-            const EventList& events = events_of_block(blocks_);
-            t.reference += seconds([&] {
-                for (Channel& ch : channels_) {
-                    const float* i[2] = {ch.in[0].data(), ch.in[1].data()};
-                    float* o[2] = {ch.out_reference[0].data(), ch.out_reference[1].data()};
-                    ch.reference.process(i, o, block, events.clap());
-                }
-            });
-            if (plugins_) {
+        };
+        if (plugins_) {
+            for (uint32_t b = 0; b < blocks; ++b) {
+                fill(b);
+                const EventList& events = events_of_block(blocks_ + b);
                 t.plugin += seconds([&] {
                     for (uint32_t n = 0; n < channels_.size(); ++n) {
                         Channel& ch = channels_[n];
@@ -441,11 +446,33 @@ private:
                         plugins_->process(n, i, o, block, events);
                     }
                 });
-                for (uint32_t n = 0; n < channels_.size(); ++n)
-                    compare(channels_[n].out_plugin, channels_[n].out_reference, n, "plug-in");
+                for (Channel& ch : channels_)
+                    for (int k = 0; k < 2; ++k)
+                        std::copy(ch.out_plugin[k].begin(), ch.out_plugin[k].end(),
+                                  ch.kept_plugin[k].begin() + b * block);
             }
-            ++blocks_;
         }
+        for (uint32_t b = 0; b < blocks; ++b) {
+            fill(b);
+            const EventList& events = events_of_block(blocks_ + b);
+            t.reference += seconds([&] {
+                for (Channel& ch : channels_) {
+                    const float* i[2] = {ch.in[0].data(), ch.in[1].data()};
+                    float* o[2] = {ch.out_reference[0].data(), ch.out_reference[1].data()};
+                    ch.reference.process(i, o, block, events.clap());
+                }
+            });
+            if (!plugins_) continue;
+            for (uint32_t n = 0; n < channels_.size(); ++n) {
+                Channel& ch = channels_[n];
+                Stereo got;
+                for (int k = 0; k < 2; ++k)
+                    got[k].assign(ch.kept_plugin[k].begin() + b * block,
+                                  ch.kept_plugin[k].begin() + (b + 1) * block);
+                compare(got, ch.out_reference, n, "plug-in");
+            }
+        }
+        blocks_ += blocks;
         return t;
     }
 
