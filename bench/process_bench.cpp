@@ -4,7 +4,9 @@
 //
 // Every plug-in row runs the same blocks alternately through the plug-in and through its own
 // reference instance, and compares the two outputs bit for bit after each group of blocks, so
-// the ratio always compares identical work measured in the same run. A difference fails the
+// the ratio always compares identical work measured in the same run. The steady cases also run
+// the path's own cascade kernel, called directly on the same blocks and compared the same way,
+// so that what the plug-in adds per call shows as a ratio to its kernel. A difference fails the
 // run (exit code 1), which is what the ctest smoke entry watches.
 #include <benchmark/benchmark.h>
 
@@ -17,12 +19,13 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
-#include <optional>
+#include <numeric>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "eq_reference.h"
+#include "kaskade.h"
 #include "orvelkam_host.h"
 #include "param_ids.h"
 
@@ -35,9 +38,7 @@ using orvelkam::host::ParamChange;
 using enum orvelkam::host::ParamKind;
 
 constexpr double kSampleRate = 48000;
-constexpr uint32_t kBlock = 512;
-constexpr uint32_t kBlocksPerGroup = 8;  // one timed stretch: few clock reads per frame
-constexpr uint32_t kGroupFrames = kBlock * kBlocksPerGroup;
+constexpr uint32_t kGroupFrames = 4096;  // one timed stretch: few clock reads per frame
 constexpr uint32_t kGroupsPerCycle = 8;  // the input repeats after this many groups
 constexpr uint32_t kCycleFrames = kGroupFrames * kGroupsPerCycle;
 constexpr int kBands = orvelkam::host::kBandCount;
@@ -48,18 +49,24 @@ using orvelkam::reference::BandSetting;
 // Cases
 // ---------------------------------------------------------------------------
 
+enum class Section { kBlockSize, kEvents, kInstances, kOther };
+
 struct Case {
+    Section section;
     const char* name;
-    bool defaults;  // a new instance as created, nothing set
+    uint32_t block;        // frames per process call
+    uint32_t event_every;  // band gain events every this many frames; 0: none
+    bool all_bands;        // at each event time all eight bands change, else one
+    uint32_t instances;    // processed in turn, each with its own buffers
+    bool defaults;         // a new instance as created, nothing set
     std::array<BandSetting, kBands> bands;
     double out_db;
-    bool band_events;       // one band gain event every 32 frames
     double burst_seconds;   // loud noise before the measured part, then ...
     double silence_before;  // ... this much digital silence, also before it
     bool silent_loop;       // the measured part is digital silence
 };
 
-// Every filter type, all eight bands on: the settings of the first two cases.
+// Every filter type, all eight bands on.
 constexpr std::array<BandSetting, kBands> kEightBands = {{{1, 80, 3, 0.7, true},
                                                           {0, 200, -4, 1.4, true},
                                                           {5, 50, 0, 10, true},
@@ -69,30 +76,49 @@ constexpr std::array<BandSetting, kBands> kEightBands = {{{1, 80, 3, 0.7, true},
                                                           {3, 30, 0, 0.707, true},
                                                           {4, 18000, 0, 0.707, true}}};
 
+// These bands ring down from the burst into the subnormal range of a double after about 55 s
+// and then stay there: without flushing, every state value is subnormal by 70 s and for the
+// whole measured part. With flushing they hover just above it, at normal cost.
+constexpr std::array<BandSetting, kBands> kRingingBands = {{{0, 50, 6, 8, true},
+                                                            {0, 70, 6, 8, true},
+                                                            {0, 100, 6, 8, true},
+                                                            {0, 140, 6, 8, true},
+                                                            {5, 60, 0, 8, true},
+                                                            {0, 200, 6, 6, true},
+                                                            {1, 80, 6, 2, true},
+                                                            {0, 300, 6, 5, true}}};
+
+constexpr Case steady(uint32_t block, const char* name) {
+    return {Section::kBlockSize, name, block, 0, false, 1, false, kEightBands, -1, 0, 0, false};
+}
+constexpr Case events(uint32_t every, bool all_bands, const char* name) {
+    return {Section::kEvents, name, 512, every, all_bands, 1, false, kEightBands, -1, 0, 0, false};
+}
+constexpr Case instances(uint32_t count, const char* name) {
+    return {Section::kInstances, name, 512, 0, false, count, false, kEightBands, -1, 0, 0, false};
+}
+
 const Case kCases[] = {
-    {"eight_bands", false, kEightBands, -1, false, 0, 0, false},
-    {"band_events", false, kEightBands, -1, true, 0, 0, false},
-    {"default_instance", true, {}, 0, false, 0, 0, false},
-    // These bands ring down from the burst into the subnormal range of a double after about
-    // 55 s and then stay there: without flushing, every state value is subnormal by 70 s and
-    // for the whole measured part. With flushing they hover just above it, at normal cost.
-    {"silence_after_burst",
-     false,
-     {{{0, 50, 6, 8, true},
-       {0, 70, 6, 8, true},
-       {0, 100, 6, 8, true},
-       {0, 140, 6, 8, true},
-       {5, 60, 0, 8, true},
-       {0, 200, 6, 6, true},
-       {1, 80, 6, 2, true},
-       {0, 300, 6, 5, true}}},
-     0,
-     false,
-     0.25,
-     70,
+    steady(16, "steady/16"),
+    steady(32, "steady/32"),
+    steady(64, "steady/64"),
+    steady(128, "steady/128"),
+    steady(512, "steady/512"),
+    steady(2048, "steady/2048"),
+    events(1, false, "band_event_every/1"),
+    events(8, false, "band_event_every/8"),
+    events(32, false, "band_event_every/32"),
+    events(128, false, "band_event_every/128"),
+    events(32, true, "eight_bands_every/32"),
+    instances(1, "instances/1"),
+    instances(64, "instances/64"),
+    {Section::kOther, "default_instance", 512, 0, false, 1, true, {}, 0, 0, 0, false},
+    {Section::kOther, "silence_after_burst", 512, 0, false, 1, false, kRingingBands, 0, 0.25, 70,
      true},
 };
 constexpr int kCaseCount = int(std::size(kCases));
+constexpr int kSteady512 = 4;  // the silence case is compared with it
+constexpr int kSilence = kCaseCount - 1;
 
 std::vector<ParamChange> settings_of(const Case& c) {
     std::vector<ParamChange> list;
@@ -109,17 +135,32 @@ std::vector<ParamChange> settings_of(const Case& c) {
     return list;
 }
 
-// The events of every block: each band's gain twice, first nudged down, then up, so that
-// every event changes a value (the next block's first one undoes this block's second).
-std::vector<ParamChange> block_events(const Case& c) {
-    std::vector<ParamChange> list;
-    if (!c.band_events) return list;
-    for (uint32_t e = 0; e < kBlock / 32; ++e) {
-        const clap_id b = e % kBands;
-        const double nudge = e < kBands ? -0.5 : 0.5;
-        list.push_back({e * 32, band_param_id(b, kGain), c.bands[b].db + nudge});
+// The event lists of consecutive blocks, used in turn. Every event changes a value: a band's
+// gain is nudged down and up by turns, each band in turn (or all at once), so that no event
+// sets the value it finds. The pattern repeats after 16 single-band events or two times of
+// all bands, hence a few lists at most.
+std::vector<EventList> block_events(const Case& c) {
+    if (c.event_every == 0) return {EventList{}};
+    const uint32_t per_block = c.block / c.event_every;
+    const uint32_t period = c.all_bands ? 2 : 2 * kBands;
+    const uint32_t lists = period / std::gcd(per_block, period);
+    std::vector<EventList> result(lists);
+    for (uint32_t l = 0; l < lists; ++l) {
+        for (uint32_t e = 0; e < per_block; ++e) {
+            const uint32_t n = l * per_block + e;  // the how-manieth event time of the pattern
+            const uint32_t t = e * c.event_every;
+            if (c.all_bands) {
+                const double nudge = n % 2 ? 0.5 : -0.5;
+                for (clap_id b = 0; b < kBands; ++b)
+                    result[l].add(ParamChange{t, band_param_id(b, kGain), c.bands[b].db + nudge});
+            } else {
+                const clap_id b = n % kBands;
+                const double nudge = (n / kBands) % 2 ? 0.5 : -0.5;
+                result[l].add(ParamChange{t, band_param_id(b, kGain), c.bands[b].db + nudge});
+            }
+        }
     }
-    return list;
+    return result;
 }
 
 using Stereo = std::array<std::vector<float>, 2>;
@@ -135,34 +176,65 @@ Stereo noise(uint32_t frames, float level, uint32_t seed) {
     return s;
 }
 
-uint32_t whole_blocks(double seconds) {
-    return uint32_t(std::ceil(seconds * kSampleRate / kBlock));
+uint32_t whole_blocks(double seconds, uint32_t block) {
+    return uint32_t(std::ceil(seconds * kSampleRate / block));
 }
 
 // ---------------------------------------------------------------------------
-// The plug-in, loaded from its file and driven through the ABI
+// Paths: the plug-in files, and the cascade kernel each of them runs
 // ---------------------------------------------------------------------------
 
-class PluginUnderTest {
+struct Path {
+    const char* name;
+    const char* file;  // null: the reference alone
+    kaskade_fn kernel;
+};
+
+const Path kPaths[] = {
+    {"reference", nullptr, nullptr},
+    {"ORVELKAM.clap", ORVELKAM_CLAP_PATH, kaskade_waehlen()},
+    {"ORVELKAM-sse2.clap", ORVELKAM_SSE2_CLAP_PATH, kaskade_sse2},
+    {"ORVELKAM-scalar.clap", ORVELKAM_SCALAR_CLAP_PATH, kaskade_skalar},
+};
+constexpr int kPathCount = int(std::size(kPaths));
+
+// ---------------------------------------------------------------------------
+// Instances of the plug-in, loaded from its file once and driven through the ABI
+// ---------------------------------------------------------------------------
+
+class PluginInstances {
 public:
-    bool open(const std::string& path, const std::vector<ParamChange>& settings,
-              std::string& error) {
-        loaded_ = orvelkam::host::load_plugin(path, host_, nullptr, error);
-        if (!loaded_) return false;
-        orvelkam::host::Plugin& plugin = *loaded_->plugin;
-        plugin.flush(EventList(settings));
-        if (!plugin.activate(kSampleRate, 1, kBlock)) {
-            error = "activate(48000) returned false for " + path;
+    bool open(const std::string& path, uint32_t count, uint32_t max_frames,
+              const std::vector<ParamChange>& settings, std::string& error) {
+        module_ = orvelkam::host::Module::load(path, error);
+        if (!module_) return false;
+        if (!module_->init()) {
+            error = "clap_entry.init failed for " + path;
             return false;
         }
-        if (!plugin.start_processing()) {
-            error = "start_processing returned false for " + path;
+        const clap_plugin_factory_t* factory = module_->plugin_factory();
+        if (!factory || factory->get_plugin_count(factory) < 1) {
+            error = "no plug-in factory in " + path;
             return false;
+        }
+        const char* id = factory->get_plugin_descriptor(factory, 0)->id;
+        for (uint32_t i = 0; i < count; ++i) {
+            auto plugin = orvelkam::host::Plugin::create(*factory, host_, id);
+            if (!plugin || !plugin->init()) {
+                error = "cannot create an instance from " + path;
+                return false;
+            }
+            plugin->flush(EventList(settings));
+            if (!plugin->activate(kSampleRate, 1, max_frames) || !plugin->start_processing()) {
+                error = "activate(48000) or start_processing failed for " + path;
+                return false;
+            }
+            plugins_.push_back(std::move(plugin));
         }
         return true;
     }
 
-    void process(const float* const in[2], float* const out[2], uint32_t frames,
+    void process(uint32_t instance, const float* const in[2], float* const out[2], uint32_t frames,
                  const EventList& events) {
         float* in_channels[2] = {const_cast<float*>(in[0]), const_cast<float*>(in[1])};
         float* out_channels[2] = {out[0], out[1]};
@@ -181,73 +253,107 @@ public:
         record.audio_outputs_count = 1;
         record.in_events = events.clap();
         record.out_events = out_events_.clap();
-        loaded_->plugin->process(record);
+        plugins_[instance]->process(record);
     }
 
 private:
     orvelkam::host::Host host_;
     orvelkam::host::OutputEventList out_events_;
-    std::optional<orvelkam::host::LoadedPlugin> loaded_;  // last: destroyed before the host
+    std::unique_ptr<orvelkam::host::Module> module_;
+    std::vector<std::unique_ptr<orvelkam::host::Plugin>> plugins_;  // destroyed before the module
+};
+
+// The path's cascade kernel alone, on coefficients the reference designed: no events, no
+// lock, no mode switch per call (subnormals are flushed around the whole group instead).
+struct BareKernel {
+    kaskade_fn kernel = nullptr;
+    double koeff[kBands][5] = {};
+    double zustand[kBands][2][2] = {};
+    int aktiv[kBands] = {};
+    int anzahl = 0;
+    double g = 1;
+
+    void set_up(kaskade_fn k, const Case& c) {
+        kernel = k;
+        orvelkam::test::Bands bands = orvelkam::test::new_instance_bands();
+        if (!c.defaults)
+            for (int b = 0; b < kBands; ++b) bands[b] = c.bands[b];
+        for (int b = 0; b < kBands; ++b) {
+            const orvelkam::reference::Row row =
+                orvelkam::reference::cookbook_row(bands[b], kSampleRate);
+            std::copy(row.c, row.c + 5, koeff[b]);
+            if (bands[b].ein) aktiv[anzahl++] = b;
+        }
+        g = std::pow(10.0, (c.defaults ? 0.0 : c.out_db) / 20.0);
+    }
+    void process(const float* const in[2], float* const out[2], uint32_t frames) {
+        kernel(koeff, zustand, aktiv, anzahl, g, in[0], in[1], out[0], out[1], frames);
+    }
 };
 
 // ---------------------------------------------------------------------------
 // Runs: one per case and path, kept across the benchmark's repeated calls
 // ---------------------------------------------------------------------------
 
-struct Path {
-    const char* name;
-    const char* file;  // null: the reference alone
+// One instance of the plug-in and of the reference (and the bare kernel, in the steady cases),
+// each with output buffers of its own, all reading the same input.
+struct Channel {
+    orvelkam::reference::Equalizer reference;
+    Stereo in;  // this instance's own input buffer (only where instances are copied in)
+    Stereo out_reference, out_plugin, out_kernel;
+    Stereo kept_plugin;  // the plug-in's outputs of a whole group (where instances are copied in)
 };
-
-const Path kPaths[] = {
-    {"reference", nullptr},
-    {"ORVELKAM.clap", ORVELKAM_CLAP_PATH},
-    {"ORVELKAM-sse2.clap", ORVELKAM_SSE2_CLAP_PATH},
-    {"ORVELKAM-scalar.clap", ORVELKAM_SCALAR_CLAP_PATH},
-};
-constexpr int kPathCount = int(std::size(kPaths));
 
 class Run {
 public:
-    Run(const Case& c, const Path& path) : case_(c) {
+    Run(const Case& c, const Path& path) : case_(c), path_(path) {
         const std::vector<ParamChange> settings = settings_of(c);
-        reference_.flush(EventList(settings).clap());
-        reference_.activate(kSampleRate);
-        event_list_ = EventList(block_events(c));
-        for (int ch = 0; ch < 2; ++ch) {
-            out_reference_[ch].assign(kGroupFrames, 0.0f);
-            out_plugin_[ch].assign(kGroupFrames, 0.0f);
+        event_lists_ = block_events(c);
+        // Several instances read blocks of their own input buffer, refilled before each
+        // block; one instance reads whole groups straight from the loop.
+        copied_ = c.instances > 1 || c.section == Section::kInstances;
+        const uint32_t frames = copied_ ? c.block : kGroupFrames;
+        with_kernel_ = path.kernel && c.section == Section::kBlockSize;
+        channels_.resize(c.instances);
+        for (Channel& ch : channels_) {
+            ch.reference.flush(EventList(settings).clap());
+            ch.reference.activate(kSampleRate);
+            for (int k = 0; k < 2; ++k) {
+                ch.out_reference[k].assign(frames, 0.0f);
+                ch.out_plugin[k].assign(frames, 0.0f);
+                if (with_kernel_) ch.out_kernel[k].assign(frames, 0.0f);
+                if (copied_) {
+                    ch.in[k].assign(frames, 0.0f);
+                    ch.kept_plugin[k].assign(kGroupFrames, 0.0f);
+                }
+            }
         }
+        if (with_kernel_) kernel_.set_up(path.kernel, c);
         loop_ = c.silent_loop
                     ? Stereo{std::vector<float>(kCycleFrames), std::vector<float>(kCycleFrames)}
                     : noise(kCycleFrames, 0.5f, 1);
         if (path.file) {
-            plugin_ = std::make_unique<PluginUnderTest>();
-            if (!plugin_->open(path.file, settings, error_)) return;
+            plugins_ = std::make_unique<PluginInstances>();
+            if (!plugins_->open(path.file, c.instances, c.block, settings, error_)) return;
         }
         lead_in();
     }
 
     // Empty while the plug-in loads, runs and matches the reference.
     const std::string& error() const { return error_; }
-    uint32_t group_frames() const { return kGroupFrames; }
+    bool with_kernel() const { return with_kernel_; }
+    // Frames of one step, summed over the instances.
+    uint64_t step_frames() const { return uint64_t{kGroupFrames} * case_.instances; }
 
-    // One group of blocks through the reference, then the same group through the plug-in and
-    // a comparison of the two outputs; seconds of each.
+    // One group of blocks through the reference, the plug-in and the kernel, and a comparison
+    // of the outputs; seconds of each.
     struct Timing {
-        double reference;
-        double plugin;
+        double reference = 0;
+        double plugin = 0;
+        double kernel = 0;
     };
     Timing step() {
-        const uint32_t offset = group_ * kGroupFrames;
-        const float* in[2] = {loop_[0].data() + offset, loop_[1].data() + offset};
-        Timing t{};
-        t.reference = seconds([&] { reference_group(in); });
-        if (plugin_) {
-            t.plugin = seconds([&] { plugin_group(in); });
-            compare();
-        }
-        blocks_ += kBlocksPerGroup;
+        Timing t = copied_ ? copied_group() : direct_group();
         group_ = (group_ + 1) % kGroupsPerCycle;
         return t;
     }
@@ -260,36 +366,128 @@ private:
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     }
 
-    void reference_group(const float* const in[2]) {
-        for (uint32_t b = 0; b < kBlocksPerGroup; ++b) {
-            const float* i[2] = {in[0] + b * kBlock, in[1] + b * kBlock};
-            float* o[2] = {out_reference_[0].data() + b * kBlock,
-                           out_reference_[1].data() + b * kBlock};
-            reference_.process(i, o, kBlock, event_list_.clap());
-        }
+    uint32_t blocks_per_group() const { return kGroupFrames / case_.block; }
+    const EventList& events_of_block(uint64_t block) const {
+        return event_lists_[block % event_lists_.size()];
     }
 
-    void plugin_group(const float* const in[2]) {
-        for (uint32_t b = 0; b < kBlocksPerGroup; ++b) {
-            const float* i[2] = {in[0] + b * kBlock, in[1] + b * kBlock};
-            float* o[2] = {out_plugin_[0].data() + b * kBlock, out_plugin_[1].data() + b * kBlock};
-            plugin_->process(i, o, kBlock, event_list_);
+    // One instance, whole groups timed: the input is read where it lies in the loop.
+    Timing direct_group() {
+        const uint32_t offset = group_ * kGroupFrames;
+        const uint32_t block = case_.block;
+        Channel& ch = channels_[0];
+        Timing t;
+        t.reference = seconds([&] {
+            for (uint32_t b = 0; b < blocks_per_group(); ++b) {
+                const float* i[2] = {loop_[0].data() + offset + b * block,
+                                     loop_[1].data() + offset + b * block};
+                float* o[2] = {ch.out_reference[0].data() + b * block,
+                               ch.out_reference[1].data() + b * block};
+                ch.reference.process(i, o, block, events_of_block(blocks_ + b).clap());
+            }
+        });
+        if (plugins_) {
+            t.plugin = seconds([&] {
+                for (uint32_t b = 0; b < blocks_per_group(); ++b) {
+                    const float* i[2] = {loop_[0].data() + offset + b * block,
+                                         loop_[1].data() + offset + b * block};
+                    float* o[2] = {ch.out_plugin[0].data() + b * block,
+                                   ch.out_plugin[1].data() + b * block};
+                    plugins_->process(0, i, o, block, events_of_block(blocks_ + b));
+                }
+            });
+            compare(ch.out_plugin, ch.out_reference, 0, "plug-in");
         }
+        if (with_kernel_) {
+            t.kernel = seconds([&] {
+                orvelkam::reference::FlushSubnormals mode;
+                for (uint32_t b = 0; b < blocks_per_group(); ++b) {
+                    const float* i[2] = {loop_[0].data() + offset + b * block,
+                                         loop_[1].data() + offset + b * block};
+                    float* o[2] = {ch.out_kernel[0].data() + b * block,
+                                   ch.out_kernel[1].data() + b * block};
+                    kernel_.process(i, o, block);
+                }
+            });
+            compare(ch.out_kernel, ch.out_reference, 0, "kernel");
+        }
+        blocks_ += blocks_per_group();
+        return t;
     }
 
-    void compare() {
+    // Every instance copies its block into its own buffer (not timed), then all instances are
+    // processed in turn, as a host runs its tracks: the group's blocks through the plug-in
+    // instances, their outputs kept aside (not timed), then the same blocks through the
+    // reference instances and compared. Alternating by groups, not blocks, keeps the reference's
+    // long passes from lying between every two plug-in passes: after a pause of about a
+    // millisecond without AVX instructions the AVX2 path starts slowly again (the CPU powers
+    // its vector units down), which would be measured as a cost of many instances.
+    Timing copied_group() {
+        const uint32_t block = case_.block;
+        const uint32_t blocks = blocks_per_group();
+        Timing t;
+        const auto fill = [&](uint32_t b) {
+            for (uint32_t n = 0; n < channels_.size(); ++n) {
+                // Each instance its own stretch of the loop.
+                const uint32_t at = ((group_ * blocks + b + n * 7) * block) % kCycleFrames;
+                for (int k = 0; k < 2; ++k)
+                    std::copy_n(loop_[k].begin() + at, block, channels_[n].in[k].begin());
+            }
+        };
+        if (plugins_) {
+            for (uint32_t b = 0; b < blocks; ++b) {
+                fill(b);
+                const EventList& events = events_of_block(blocks_ + b);
+                t.plugin += seconds([&] {
+                    for (uint32_t n = 0; n < channels_.size(); ++n) {
+                        Channel& ch = channels_[n];
+                        const float* i[2] = {ch.in[0].data(), ch.in[1].data()};
+                        float* o[2] = {ch.out_plugin[0].data(), ch.out_plugin[1].data()};
+                        plugins_->process(n, i, o, block, events);
+                    }
+                });
+                for (Channel& ch : channels_)
+                    for (int k = 0; k < 2; ++k)
+                        std::copy(ch.out_plugin[k].begin(), ch.out_plugin[k].end(),
+                                  ch.kept_plugin[k].begin() + b * block);
+            }
+        }
+        for (uint32_t b = 0; b < blocks; ++b) {
+            fill(b);
+            const EventList& events = events_of_block(blocks_ + b);
+            t.reference += seconds([&] {
+                for (Channel& ch : channels_) {
+                    const float* i[2] = {ch.in[0].data(), ch.in[1].data()};
+                    float* o[2] = {ch.out_reference[0].data(), ch.out_reference[1].data()};
+                    ch.reference.process(i, o, block, events.clap());
+                }
+            });
+            if (!plugins_) continue;
+            for (uint32_t n = 0; n < channels_.size(); ++n) {
+                Channel& ch = channels_[n];
+                Stereo got;
+                for (int k = 0; k < 2; ++k)
+                    got[k].assign(ch.kept_plugin[k].begin() + b * block,
+                                  ch.kept_plugin[k].begin() + (b + 1) * block);
+                compare(got, ch.out_reference, n, "plug-in");
+            }
+        }
+        blocks_ += blocks;
+        return t;
+    }
+
+    void compare(const Stereo& got, const Stereo& expected, uint32_t instance, const char* what) {
         if (!error_.empty()) return;
         for (int ch = 0; ch < 2; ++ch) {
-            for (uint32_t j = 0; j < kGroupFrames; ++j) {
-                if (std::memcmp(&out_reference_[ch][j], &out_plugin_[ch][j], sizeof(float)) == 0)
-                    continue;
-                char text[200];
-                std::snprintf(
-                    text, sizeof text,
-                    "output differs from the reference: block %llu, channel %d, frame %u: "
-                    "%a instead of %a",
-                    static_cast<unsigned long long>(blocks_ + j / kBlock), ch, j % kBlock,
-                    double(out_plugin_[ch][j]), double(out_reference_[ch][j]));
+            const size_t frames = got[ch].size();
+            for (size_t j = 0; j < frames; ++j) {
+                if (std::memcmp(&got[ch][j], &expected[ch][j], sizeof(float)) == 0) continue;
+                char text[240];
+                std::snprintf(text, sizeof text,
+                              "%s output differs from the reference: instance %u, group ending "
+                              "at block %llu, channel %d, frame %zu: %a instead of %a",
+                              what, instance, static_cast<unsigned long long>(blocks_), ch, j,
+                              double(got[ch][j]), double(expected[ch][j]));
                 error_ = text;
                 return;
             }
@@ -300,52 +498,58 @@ private:
     // loop, compared like every measured group.
     void lead_in() {
         if (case_.burst_seconds > 0) {
-            const uint32_t burst_blocks = whole_blocks(case_.burst_seconds);
-            const Stereo burst = noise(burst_blocks * kBlock, 1.0f, 2);
-            feed(burst, burst_blocks);
+            const uint32_t block = case_.block;
+            const uint32_t burst_blocks = whole_blocks(case_.burst_seconds, block);
+            feed(noise(burst_blocks * block, 1.0f, 2), burst_blocks);
+            const uint32_t silent_blocks = whole_blocks(case_.silence_before, block);
             const Stereo silence{std::vector<float>(kGroupFrames),
                                  std::vector<float>(kGroupFrames)};
-            const uint32_t groups =
-                (whole_blocks(case_.silence_before) + kBlocksPerGroup - 1) / kBlocksPerGroup;
-            for (uint32_t g = 0; g < groups && error_.empty(); ++g) feed(silence, kBlocksPerGroup);
+            for (uint32_t done = 0; done < silent_blocks && error_.empty();
+                 done += blocks_per_group())
+                feed(silence, blocks_per_group());
         } else {
             for (uint32_t g = 0; g < kGroupsPerCycle && error_.empty(); ++g) step();
         }
     }
 
-    // `blocks` blocks from `signal`, in groups, compared.
+    // `blocks` blocks from `signal` through the one instance, compared (the silence case).
     void feed(const Stereo& signal, uint32_t blocks) {
+        const uint32_t block = case_.block;
+        Channel& ch = channels_[0];
         for (uint32_t done = 0; done < blocks && error_.empty();) {
-            const uint32_t n = std::min(kBlocksPerGroup, blocks - done);
+            const uint32_t n = std::min(blocks_per_group(), blocks - done);
             for (uint32_t b = 0; b < n; ++b) {
-                const uint32_t at = (done + b) * kBlock;
+                const uint32_t at = (done + b) * block;
                 const float* in[2] = {signal[0].data() + at, signal[1].data() + at};
-                float* o[2] = {out_reference_[0].data() + b * kBlock,
-                               out_reference_[1].data() + b * kBlock};
-                reference_.process(in, o, kBlock, event_list_.clap());
-                if (plugin_) {
-                    float* p[2] = {out_plugin_[0].data() + b * kBlock,
-                                   out_plugin_[1].data() + b * kBlock};
-                    plugin_->process(in, p, kBlock, event_list_);
+                float* o[2] = {ch.out_reference[0].data() + b * block,
+                               ch.out_reference[1].data() + b * block};
+                ch.reference.process(in, o, block, events_of_block(blocks_ + b).clap());
+                if (plugins_) {
+                    float* p[2] = {ch.out_plugin[0].data() + b * block,
+                                   ch.out_plugin[1].data() + b * block};
+                    plugins_->process(0, in, p, block, events_of_block(blocks_ + b));
                 }
             }
-            for (int ch = 0; ch < 2; ++ch) {
-                std::fill(out_reference_[ch].begin() + n * kBlock, out_reference_[ch].end(), 0.0f);
-                std::fill(out_plugin_[ch].begin() + n * kBlock, out_plugin_[ch].end(), 0.0f);
+            for (int k = 0; k < 2; ++k) {
+                std::fill(ch.out_reference[k].begin() + n * block, ch.out_reference[k].end(), 0.0f);
+                std::fill(ch.out_plugin[k].begin() + n * block, ch.out_plugin[k].end(), 0.0f);
             }
-            if (plugin_) compare();
+            if (plugins_) compare(ch.out_plugin, ch.out_reference, 0, "plug-in");
             blocks_ += n;
             done += n;
         }
     }
 
     const Case& case_;
-    orvelkam::reference::Equalizer reference_;
-    std::unique_ptr<PluginUnderTest> plugin_;
-    EventList event_list_;  // the same for every block
+    const Path& path_;
+    std::vector<EventList> event_lists_;  // block b uses list b mod their count
+    bool copied_ = false;
+    bool with_kernel_ = false;
+    std::vector<Channel> channels_;
+    BareKernel kernel_;
+    std::unique_ptr<PluginInstances> plugins_;
     Stereo loop_;
-    Stereo out_reference_, out_plugin_;
-    uint64_t blocks_ = 0;  // blocks processed so far
+    uint64_t blocks_ = 0;  // blocks processed so far, per instance
     uint32_t group_ = 0;
     std::string error_;
 };
@@ -356,8 +560,12 @@ private:
 
 struct Figures {
     bool measured = false;
-    double ns_per_frame = 0;
+    double ns_per_frame = 0;            // per frame of one instance
     double reference_ns_per_frame = 0;  // measured alternately with it (plug-in rows)
+    double kernel_ns_per_frame = 0;     // likewise, where the kernel runs too
+    double ratio() const { return ns_per_frame / reference_ns_per_frame; }
+    double kernel_ratio() const { return kernel_ns_per_frame / reference_ns_per_frame; }
+    double over_kernel() const { return ns_per_frame / kernel_ns_per_frame; }
 };
 
 Figures g_figures[kCaseCount][kPathCount];
@@ -377,7 +585,7 @@ void bench_process(benchmark::State& state, int c, int p) {
         return;
     }
     const bool plugin = kPaths[p].file != nullptr;
-    double reference_seconds = 0, plugin_seconds = 0;
+    double reference_seconds = 0, plugin_seconds = 0, kernel_seconds = 0;
     uint64_t frames = 0;
     for (auto _ : state) {
         const Run::Timing t = run.step();
@@ -389,7 +597,8 @@ void bench_process(benchmark::State& state, int c, int p) {
         }
         reference_seconds += t.reference;
         plugin_seconds += t.plugin;
-        frames += run.group_frames();
+        kernel_seconds += t.kernel;
+        frames += run.step_frames();
     }
     if (!run.error().empty()) return;
     Figures& f = g_figures[c][p];
@@ -399,7 +608,12 @@ void bench_process(benchmark::State& state, int c, int p) {
     state.counters["ns_per_frame"] = f.ns_per_frame;
     if (plugin) {
         state.counters["ref_ns_per_frame"] = f.reference_ns_per_frame;
-        state.counters["ratio"] = f.ns_per_frame / f.reference_ns_per_frame;
+        state.counters["ratio"] = f.ratio();
+    }
+    if (run.with_kernel()) {
+        f.kernel_ns_per_frame = kernel_seconds * 1e9 / double(frames);
+        state.counters["kernel_ratio"] = f.kernel_ratio();
+        state.counters["over_kernel"] = f.over_kernel();
     }
     state.SetItemsProcessed(int64_t(frames));
 }
@@ -421,47 +635,92 @@ bool cpu_has_avx2() {
     return __builtin_cpu_supports("avx2");
 }
 
-void print_summary(std::FILE* to) {
-    std::fprintf(to, "\nns per stereo frame, %u-frame blocks at %.0f Hz; CPU %s, AVX2 %s\n", kBlock,
-                 kSampleRate, cpu_model().c_str(), cpu_has_avx2() ? "yes" : "no");
-    std::fprintf(to, "ratio = plug-in / reference, both run alternately on the same blocks\n\n");
-    std::fprintf(to, "%-20s %10s", "case", "reference");
-    for (int p = 1; p < kPathCount; ++p) std::fprintf(to, "  %22s", kPaths[p].name);
-    std::fprintf(to, "\n%-20s %10s", "", "ns/frame");
-    for (int p = 1; p < kPathCount; ++p) std::fprintf(to, "  %13s %8s", "ns/frame", "ratio");
+// One table per section; `kernel` adds the bare kernel's ratio and the plug-in over it.
+void print_section(std::FILE* to, Section section, const char* title, bool kernel) {
+    bool any = false;
+    for (int c = 0; c < kCaseCount; ++c)
+        for (int p = 0; p < kPathCount; ++p)
+            any = any || (kCases[c].section == section && g_figures[c][p].measured);
+    if (!any) return;
+    std::fprintf(to, "\n%s\n%-22s %9s", title, "case", "reference");
+    const int width = kernel ? 33 : 15;
+    for (int p = 1; p < kPathCount; ++p) std::fprintf(to, "  %*s", width, kPaths[p].name);
+    std::fprintf(to, "\n%-22s %9s", "", "ns/frame");
+    for (int p = 1; p < kPathCount; ++p) {
+        std::fprintf(to, "  %8s %6s", "ns/frame", "ratio");
+        if (kernel) std::fprintf(to, " %8s %9s", "kernel", "x kernel");
+    }
     std::fprintf(to, "\n");
     for (int c = 0; c < kCaseCount; ++c) {
-        bool any = false;
-        for (int p = 0; p < kPathCount; ++p) any = any || g_figures[c][p].measured;
-        if (!any) continue;
-        std::fprintf(to, "%-20s", kCases[c].name);
+        if (kCases[c].section != section) continue;
+        std::fprintf(to, "%-22s", kCases[c].name);
         const Figures& r = g_figures[c][0];
-        if (r.measured) std::fprintf(to, " %10.2f", r.ns_per_frame);
-        else std::fprintf(to, " %10s", "-");
+        if (r.measured) std::fprintf(to, " %9.2f", r.ns_per_frame);
+        else std::fprintf(to, " %9s", "-");
         for (int p = 1; p < kPathCount; ++p) {
             const Figures& f = g_figures[c][p];
-            if (f.measured)
-                std::fprintf(to, "  %13.2f %8.3f", f.ns_per_frame,
-                             f.ns_per_frame / f.reference_ns_per_frame);
-            else std::fprintf(to, "  %13s %8s", "-", "-");
+            if (f.measured) std::fprintf(to, "  %8.2f %6.3f", f.ns_per_frame, f.ratio());
+            else std::fprintf(to, "  %8s %6s", "-", "-");
+            if (!kernel) continue;
+            if (f.measured && f.kernel_ns_per_frame > 0)
+                std::fprintf(to, " %8.3f %9.3f", f.kernel_ratio(), f.over_kernel());
+            else std::fprintf(to, " %8s %9s", "-", "-");
         }
         std::fprintf(to, "\n");
     }
+}
+
+void print_summary(std::FILE* to) {
+    std::fprintf(to, "\nns per stereo frame (of one instance) at %.0f Hz; CPU %s, AVX2 %s\n",
+                 kSampleRate, cpu_model().c_str(), cpu_has_avx2() ? "yes" : "no");
+    std::fprintf(to,
+                 "ratio = plug-in / reference, both run alternately on the same blocks; kernel = "
+                 "the path's cascade kernel called directly / reference; x kernel = plug-in / "
+                 "kernel\n");
+    print_section(to, Section::kBlockSize, "Eight steady bands, by block size:", true);
+    print_section(
+        to, Section::kEvents,
+        "Band gain events at 512-frame blocks (one band per event, or all eight):", false);
+    print_section(to, Section::kInstances,
+                  "Instances, each with its own buffers, processed in turn at 512-frame blocks "
+                  "(against as many reference instances):",
+                  false);
+    print_section(to, Section::kOther, "Other settings, 512-frame blocks:", false);
+
+    // Per-instance cost of many instances against one, on each path.
+    int one = -1, many = -1;
+    for (int c = 0; c < kCaseCount; ++c) {
+        if (kCases[c].section != Section::kInstances) continue;
+        if (kCases[c].instances == 1) one = c;
+        else many = c;
+    }
+    bool header = false;
+    for (int p = 1; p < kPathCount && one >= 0 && many >= 0; ++p) {
+        const Figures& a = g_figures[one][p];
+        const Figures& b = g_figures[many][p];
+        if (!a.measured || !b.measured) continue;
+        if (!header)
+            std::fprintf(to, "\n%s against %s, per instance (ns/frame; ratio of the ratios):",
+                         kCases[many].name, kCases[one].name);
+        header = true;
+        std::fprintf(to, "  %s %.2f; %.2f", kPaths[p].name, b.ns_per_frame / a.ns_per_frame,
+                     b.ratio() / a.ratio());
+    }
+    if (header) std::fprintf(to, "\n");
+
     // Silence must cost no more than steady work: no subnormal slowdown on any path. Each
     // case's ratio is taken against its own interleaved reference, so machine drift between the
     // two rows cancels.
-    const Figures* steady = g_figures[0];
-    const Figures* silence = g_figures[kCaseCount - 1];
-    bool header = false;
+    const Figures* steady = g_figures[kSteady512];
+    const Figures* silence = g_figures[kSilence];
+    header = false;
     for (int p = 1; p < kPathCount; ++p) {
         if (!steady[p].measured || !silence[p].measured) continue;
         if (!header)
-            std::fprintf(to, "\n%s against %s (ratio of the ratios):", kCases[kCaseCount - 1].name,
-                         kCases[0].name);
+            std::fprintf(to, "\n%s against %s (ratio of the ratios):", kCases[kSilence].name,
+                         kCases[kSteady512].name);
         header = true;
-        const double r_silence = silence[p].ns_per_frame / silence[p].reference_ns_per_frame;
-        const double r_steady = steady[p].ns_per_frame / steady[p].reference_ns_per_frame;
-        std::fprintf(to, "  %s %.2f", kPaths[p].name, r_silence / r_steady);
+        std::fprintf(to, "  %s %.2f", kPaths[p].name, silence[p].ratio() / steady[p].ratio());
     }
     if (header) std::fprintf(to, "\n");
 }

@@ -58,24 +58,36 @@ inline void kaskade_skalar(const double (*koeff)[5], double (*zustand)[2][2], co
 // The first P-1 and the last P-1 steps run only the slots that have a sample (the pipeline fills
 // and drains inside every call), so any n >= 1 works and the state ends where the loop leaves it.
 
+// What a step's lanes depend on: step t of a call of n frames. Steps in the middle read only
+// the memory position. For the filling and draining steps of a call of at least as many frames
+// as there are slots, the same decisions follow from a stand-in clock that the compiler knows:
+// filling step f is step f of a long call; draining step n + d, d < slots, is step slots + d of a
+// call of `slots` frames (t - k < n holds exactly when d < k, and t >= k always).
+struct Takt {
+    uint64_t t;
+    uint64_t n;
+    static constexpr Takt fuellen(uint64_t f, uint64_t slots) { return {f, 2 * slots}; }
+    static constexpr Takt leeren(uint64_t d, uint64_t slots) { return {slots + d, slots}; }
+};
+
 template <int P, bool randschritt>
 [[gnu::always_inline]] inline void sse2_schritt(const __m128d (&c)[P][5], __m128d (&y)[P],
                                                 __m128d (&s1)[P], __m128d (&s2)[P], __m128d gv,
                                                 const float* in0, const float* in1, float* out0,
-                                                float* out1, uint64_t n, uint64_t t) {
+                                                float* out1, uint64_t t, Takt takt) {
     __m128d x = _mm_setzero_pd();
-    if (!randschritt || t < n)
+    if (!randschritt || takt.t < takt.n)
         x = _mm_cvtps_pd(_mm_unpacklo_ps(_mm_load_ss(in0 + t), _mm_load_ss(in1 + t)));
 #pragma GCC unroll 8
     for (int k = P - 1; k >= 0; --k) {
-        if (randschritt && !(t >= static_cast<uint64_t>(k) && t - k < n)) continue;
+        if (randschritt && !(takt.t >= static_cast<uint64_t>(k) && takt.t - k < takt.n)) continue;
         const __m128d v = k > 0 ? y[k - 1] : x;
         const __m128d yn = _mm_add_pd(_mm_mul_pd(c[k][0], v), s1[k]);
         s1[k] = _mm_add_pd(_mm_sub_pd(_mm_mul_pd(c[k][1], v), _mm_mul_pd(c[k][3], yn)), s2[k]);
         s2[k] = _mm_sub_pd(_mm_mul_pd(c[k][2], v), _mm_mul_pd(c[k][4], yn));
         y[k] = yn;
     }
-    if (t >= P - 1) {
+    if (takt.t >= P - 1) {
         const __m128 f = _mm_cvtpd_ps(_mm_mul_pd(y[P - 1], gv));
         _mm_store_ss(out0 + (t - (P - 1)), f);
         _mm_store_ss(out1 + (t - (P - 1)), _mm_shuffle_ps(f, f, 0x55));
@@ -99,9 +111,25 @@ void kaskade_sse2_p(const double (*koeff)[5], double (*zustand)[2][2], const int
     const uint64_t nn = n;
     const uint64_t ende = nn + (P - 1);
     uint64_t t = 0;
-    for (; t < P - 1; ++t) sse2_schritt<P, true>(c, y, s1, s2, gv, in0, in1, out0, out1, nn, t);
-    for (; t < nn; ++t) sse2_schritt<P, false>(c, y, s1, s2, gv, in0, in1, out0, out1, nn, t);
-    for (; t < ende; ++t) sse2_schritt<P, true>(c, y, s1, s2, gv, in0, in1, out0, out1, nn, t);
+    if (nn >= 2 * P) {
+        // Filling and draining steps, unrolled on a clock the compiler knows.
+#pragma GCC unroll 8
+        for (uint64_t f = 0; f < P - 1; ++f)
+            sse2_schritt<P, true>(c, y, s1, s2, gv, in0, in1, out0, out1, f, Takt::fuellen(f, P));
+        for (t = P - 1; t < nn; ++t)
+            sse2_schritt<P, false>(c, y, s1, s2, gv, in0, in1, out0, out1, t, Takt{t, nn});
+#pragma GCC unroll 8
+        for (uint64_t d = 0; d < P - 1; ++d)
+            sse2_schritt<P, true>(c, y, s1, s2, gv, in0, in1, out0, out1, nn + d,
+                                  Takt::leeren(d, P));
+    } else {
+        for (; t < P - 1; ++t)
+            sse2_schritt<P, true>(c, y, s1, s2, gv, in0, in1, out0, out1, t, Takt{t, nn});
+        for (; t < nn; ++t)
+            sse2_schritt<P, false>(c, y, s1, s2, gv, in0, in1, out0, out1, t, Takt{t, nn});
+        for (; t < ende; ++t)
+            sse2_schritt<P, true>(c, y, s1, s2, gv, in0, in1, out0, out1, t, Takt{t, nn});
+    }
     for (int k = 0; k < P; ++k) {
         _mm_storeu_pd(zustand[aktiv[k]][0], _mm_unpacklo_pd(s1[k], s2[k]));
         _mm_storeu_pd(zustand[aktiv[k]][1], _mm_unpackhi_pd(s1[k], s2[k]));
@@ -144,10 +172,10 @@ template <bool randschritt>
 [[gnu::target("avx2"), gnu::always_inline]] inline void avx2_glied(__m256d v, __m256d& y,
                                                                    __m256d& s1, __m256d& s2,
                                                                    const double* c, int slot_lo,
-                                                                   int slot_hi, uint64_t n,
-                                                                   uint64_t t) {
+                                                                   int slot_hi, Takt takt) {
     bool lo = true, hi = true;
     if (randschritt) {
+        const uint64_t t = takt.t, n = takt.n;
         lo = t >= static_cast<uint64_t>(slot_lo) && t - slot_lo < n;
         hi = t >= static_cast<uint64_t>(slot_hi) && t - slot_hi < n;
         if (!lo && !hi) return;
@@ -176,19 +204,19 @@ template <int Q, bool ungerade, bool randschritt>
     const double (&c)[Q][5][4], __m256d& y0, __m256d& y1, __m256d& y2, __m256d& y3, __m256d& s10,
     __m256d& s11, __m256d& s12, __m256d& s13, __m256d& s20, __m256d& s21, __m256d& s22,
     __m256d& s23, __m128d gv, const float* in0, const float* in1, float* out0, float* out1,
-    uint64_t n, uint64_t t) {
+    uint64_t t, Takt takt) {
     constexpr uint64_t letzt = 2 * Q - 1 - (ungerade ? 1 : 0);
     __m128d x = _mm_setzero_pd();
-    if (!randschritt || t < n)
+    if (!randschritt || takt.t < takt.n)
         x = _mm_cvtps_pd(_mm_unpacklo_ps(_mm_load_ss(in0 + t), _mm_load_ss(in1 + t)));
     const __m256d y_alt = Q == 4 ? y3 : Q == 3 ? y2 : Q == 2 ? y1 : y0;
     const __m256d v0 =
         _mm256_insertf128_pd(_mm256_castpd128_pd256(x), _mm256_castpd256_pd128(y_alt), 1);
-    if constexpr (Q > 3) avx2_glied<randschritt>(y2, y3, s13, s23, c[3][0], 3, 3 + Q, n, t);
-    if constexpr (Q > 2) avx2_glied<randschritt>(y1, y2, s12, s22, c[2][0], 2, 2 + Q, n, t);
-    if constexpr (Q > 1) avx2_glied<randschritt>(y0, y1, s11, s21, c[1][0], 1, 1 + Q, n, t);
-    avx2_glied<randschritt>(v0, y0, s10, s20, c[0][0], 0, Q, n, t);
-    if (t >= letzt) {
+    if constexpr (Q > 3) avx2_glied<randschritt>(y2, y3, s13, s23, c[3][0], 3, 3 + Q, takt);
+    if constexpr (Q > 2) avx2_glied<randschritt>(y1, y2, s12, s22, c[2][0], 2, 2 + Q, takt);
+    if constexpr (Q > 1) avx2_glied<randschritt>(y0, y1, s11, s21, c[1][0], 1, 1 + Q, takt);
+    avx2_glied<randschritt>(v0, y0, s10, s20, c[0][0], 0, Q, takt);
+    if (takt.t >= letzt) {
         // Last band: slot 2Q-1 (upper half of vector Q-1), or slot 2Q-2 for an odd count
         // (upper half of vector Q-2; lower half of vector 0 when Q is 1).
         __m128d v;
@@ -251,18 +279,35 @@ template <int Q, bool ungerade>
 
     const __m128d gv = _mm_set1_pd(g);
     const uint64_t nn = n;
-    const uint64_t letzt = baender - 1;
+    constexpr uint64_t letzt = baender - 1;
     const uint64_t ende = nn + letzt;
     uint64_t t = 0;
-    for (; t < letzt; ++t)
-        avx2_schritt<Q, ungerade, true>(c, y0, y1, y2, y3, s10, s11, s12, s13, s20, s21, s22, s23,
-                                        gv, in0, in1, out0, out1, nn, t);
-    for (; t < nn; ++t)
-        avx2_schritt<Q, ungerade, false>(c, y0, y1, y2, y3, s10, s11, s12, s13, s20, s21, s22, s23,
-                                         gv, in0, in1, out0, out1, nn, t);
-    for (; t < ende; ++t)
-        avx2_schritt<Q, ungerade, true>(c, y0, y1, y2, y3, s10, s11, s12, s13, s20, s21, s22, s23,
-                                        gv, in0, in1, out0, out1, nn, t);
+    if (nn >= 2 * Q) {
+        // Filling and draining steps, unrolled on a clock the compiler knows.
+#pragma GCC unroll 8
+        for (uint64_t f = 0; f < letzt; ++f)
+            avx2_schritt<Q, ungerade, true>(c, y0, y1, y2, y3, s10, s11, s12, s13, s20, s21, s22,
+                                            s23, gv, in0, in1, out0, out1, f,
+                                            Takt::fuellen(f, 2 * Q));
+        for (t = letzt; t < nn; ++t)
+            avx2_schritt<Q, ungerade, false>(c, y0, y1, y2, y3, s10, s11, s12, s13, s20, s21, s22,
+                                             s23, gv, in0, in1, out0, out1, t, Takt{t, nn});
+#pragma GCC unroll 8
+        for (uint64_t d = 0; d < letzt; ++d)
+            avx2_schritt<Q, ungerade, true>(c, y0, y1, y2, y3, s10, s11, s12, s13, s20, s21, s22,
+                                            s23, gv, in0, in1, out0, out1, nn + d,
+                                            Takt::leeren(d, 2 * Q));
+    } else {
+        for (; t < letzt; ++t)
+            avx2_schritt<Q, ungerade, true>(c, y0, y1, y2, y3, s10, s11, s12, s13, s20, s21, s22,
+                                            s23, gv, in0, in1, out0, out1, t, Takt{t, nn});
+        for (; t < nn; ++t)
+            avx2_schritt<Q, ungerade, false>(c, y0, y1, y2, y3, s10, s11, s12, s13, s20, s21, s22,
+                                             s23, gv, in0, in1, out0, out1, t, Takt{t, nn});
+        for (; t < ende; ++t)
+            avx2_schritt<Q, ungerade, true>(c, y0, y1, y2, y3, s10, s11, s12, s13, s20, s21, s22,
+                                            s23, gv, in0, in1, out0, out1, t, Takt{t, nn});
+    }
 
     avx2_speichern(s10, s20, zeile(0), zeile(Q));
     if constexpr (Q > 1) avx2_speichern(s11, s21, zeile(1), zeile(1 + Q));

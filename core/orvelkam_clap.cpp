@@ -43,6 +43,7 @@ static constexpr char CLAP_EXT_TAIL[] = "clap.tail";
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <new>
 #include <string>
@@ -115,6 +116,14 @@ struct Band {
     bool ein = true;
 };
 
+// The design inputs of one band's row: its type, frequency, gain and Q, and the rate.
+// Not its switch: a band that is off is designed like the others.
+struct Entwurf {
+    bool gueltig = false;
+    int32_t art = 0;
+    double f = 0, db = 0, q = 0, fs = 0;
+};
+
 // Parameter changes that arrived while the lock was busy. Only the audio thread
 // writes them, without the lock; whoever holds the lock next takes them, in the
 // order of their last arrival. One slot per parameter keeps it free of allocation.
@@ -136,13 +145,26 @@ struct Plug {
     double laden_zuletzt = 0;
     std::atomic<bool> laden_angefordert{false};
     double koeff[anzahl_baender][5];
-    double zustand[anzahl_baender][2][2] = {};
+    alignas(16) double zustand[anzahl_baender][2][2] = {};
+    // Set when the bands, the rate or the switches may no longer match koeff and aktiv: at
+    // creation, activation, state load and import. Parameter events mark only what they
+    // changed, in geaendert: bit k for band k's type, frequency, gain or Q, bit 8 for a switch.
     bool neu_berechnen = true;
+    uint32_t geaendert = 0;
 
     // Under the lock: a request_callback is owed to the host once the lock is released.
     bool rueckruf_faellig = false;
     kaskade_fn kaskade = nullptr;
     Nachtrag nachtrag;
+
+    // What koeff_berechnen derived: the inputs each row was designed from, and the bands
+    // that are on, in order.
+    Entwurf entworfen[anzahl_baender];
+    int aktiv[anzahl_baender] = {};
+    int anzahl_aktiv = 0;
+    // The linear output gain and the aus it was computed from.
+    double g = 1;
+    double g_aus = std::numeric_limits<double>::quiet_NaN();
 
     Plug() {
         for (int i = 0; i < anzahl_baender; ++i) {
@@ -519,11 +541,33 @@ void band_entwerfen(const Band& band, double fs, double* zeile) {
     zeile[4] = a2 / a0;
 }
 
-// Switched-off bands are designed too, so their rows are current when they return.
+bool gleich(double a, double b) { return std::bit_cast<uint64_t>(a) == std::bit_cast<uint64_t>(b); }
+
+constexpr uint32_t schalter_geaendert = 1u << anzahl_baender;
+
+// A row depends on its band's type, frequency, gain and Q and on the rate alone, so a band
+// whose inputs are bit for bit those of its last design keeps its row: a redesign would give
+// the same bits. Switched-off bands are designed too, so their rows are current when they
+// return. The list of bands that are on is taken here as well.
 void koeff_berechnen(Plug& p) {
-    for (int k = 0; k < anzahl_baender; ++k)
-        band_entwerfen(p.baender_feld[k], p.abtastrate, p.koeff[k]);
+    const uint32_t pruefen = p.neu_berechnen ? ~0u : p.geaendert;
+    for (int k = 0; k < anzahl_baender; ++k) {
+        if (!(pruefen >> k & 1)) continue;
+        const Band& band = p.baender_feld[k];
+        Entwurf& e = p.entworfen[k];
+        if (e.gueltig && e.art == band.art && gleich(e.f, band.f) && gleich(e.db, band.db) &&
+            gleich(e.q, band.q) && gleich(e.fs, p.abtastrate))
+            continue;
+        band_entwerfen(band, p.abtastrate, p.koeff[k]);
+        e = {true, band.art, band.f, band.db, band.q, p.abtastrate};
+    }
+    if (pruefen & schalter_geaendert) {
+        p.anzahl_aktiv = 0;
+        for (int k = 0; k < anzahl_baender; ++k)
+            if (p.baender_feld[k].ein) p.aktiv[p.anzahl_aktiv++] = k;
+    }
     p.neu_berechnen = false;
+    p.geaendert = 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -540,8 +584,13 @@ void nachtragen(Plug& p, const clap_input_events_t* ereignisse);
 class Ohne_subnormale {
 public:
 #if defined(__SSE2__) || defined(_M_X64)
-    Ohne_subnormale() : alt_(_mm_getcsr()) { _mm_setcsr(alt_ | 0x8040); }  // FTZ | DAZ
-    ~Ohne_subnormale() { _mm_setcsr(alt_); }
+    // FTZ | DAZ; a host that runs with both already set keeps its mode untouched.
+    Ohne_subnormale() : alt_(_mm_getcsr()) {
+        if ((alt_ & 0x8040) != 0x8040) _mm_setcsr(alt_ | 0x8040);
+    }
+    ~Ohne_subnormale() {
+        if ((alt_ & 0x8040) != 0x8040) _mm_setcsr(alt_);
+    }
 
 private:
     unsigned alt_;
@@ -591,11 +640,24 @@ void durchreichen(const Kanaele& k, uint32_t frames) {
     }
 }
 
+// True when no state value is an infinity or NaN, that is none has all exponent bits set:
+// the largest masked exponent word of all 32 values tells, without an arithmetic operation
+// that a host's unmasked floating-point exceptions could trap.
+bool zustand_endlich(const double (&zustand)[anzahl_baender][2][2]) {
+    const __m128i maske = _mm_set1_epi64x(int64_t{0x7ff0} << 48);
+    // The exponent word's value for "all set"; the other words, masked to 0, never match it.
+    const __m128i voll = _mm_set1_epi64x(int64_t(0x7ff0ffffffffffff));
+    const auto* z = reinterpret_cast<const __m128i*>(&zustand[0][0][0]);
+    __m128i groesster = _mm_setzero_si128();
+#pragma GCC unroll 16
+    for (int i = 0; i < anzahl_baender * 2; ++i)
+        groesster = _mm_max_epi16(groesster, _mm_and_si128(_mm_load_si128(z + i), maske));
+    return _mm_movemask_epi8(_mm_cmpeq_epi16(groesster, voll)) == 0;
+}
+
 void filtern(Plug& p, const Kanaele& k, uint32_t von, uint32_t bis, double g) {
-    int aktiv[anzahl_baender];
-    int anzahl = 0;
-    for (int b = 0; b < anzahl_baender; ++b)
-        if (p.baender_feld[b].ein) aktiv[anzahl++] = b;
+    const int* aktiv = p.aktiv;
+    const int anzahl = p.anzahl_aktiv;
     const uint32_t n = bis - von;
     {
         Ohne_subnormale modus;
@@ -616,6 +678,7 @@ void filtern(Plug& p, const Kanaele& k, uint32_t von, uint32_t bis, double g) {
         }
     }
     // One NaN or infinity from upstream must not silence the equalizer until the next reset.
+    if (zustand_endlich(p.zustand)) return;
     for (auto& band : p.zustand)
         for (auto& s : band)
             if (!std::isfinite(s[0]) || !std::isfinite(s[1])) s[0] = s[1] = 0;
@@ -651,9 +714,13 @@ clap_process_status pl_process(const clap_plugin_t* plugin, const clap_process_t
             }
             param_anwenden(p, e);
         }
-        if (p.neu_berechnen) koeff_berechnen(p);
-        const double g = std::pow(10.0, p.aus / 20.0);
-        filtern(p, kanaele, a, ende, g);
+        if (p.neu_berechnen || p.geaendert) koeff_berechnen(p);
+        // pow gives the same bits for the same aus: computed again only when aus changed.
+        if (!gleich(p.g_aus, p.aus)) {
+            p.g = std::pow(10.0, p.aus / 20.0);
+            p.g_aus = p.aus;
+        }
+        filtern(p, kanaele, a, ende, p.g);
         a = ende;
     }
     for (; i < n; ++i) param_anwenden(p, ereignisse->get(ereignisse, i));
@@ -694,6 +761,15 @@ void import_anfordern(Plug& p) {
     p.rueckruf_faellig = true;
 }
 
+// A band value that differs in any bit from the stored one marks what it feeds for the next
+// sub-block; the same value again changes nothing and costs no design.
+template <class T>
+void band_aendern(Plug& p, T& feld, T wert, uint32_t was) {
+    if (std::memcmp(&feld, &wert, sizeof wert) == 0) return;
+    setzen(feld, wert);
+    p.geaendert |= was;
+}
+
 // The caller holds sperre.
 void wert_anwenden(Plug& p, clap_id id, double v) {
     if (std::isnan(v)) return;
@@ -708,14 +784,14 @@ void wert_anwenden(Plug& p, clap_id id, double v) {
     }
     if (param_index(id) < 0) return;
     Band& band = p.baender_feld[id / 16];
+    const uint32_t entwurf = 1u << (id / 16);
     switch (id % 16) {
-    case 0: setzen(band.art, art_runden(v)); break;
-    case 1: setzen(band.f, klemmen(v, 20, 20000)); break;
-    case 2: setzen(band.db, klemmen(v, -24, 24)); break;
-    case 3: setzen(band.q, klemmen(v, 0.1, 30)); break;
-    case 4: setzen(band.ein, v >= 0.5); break;
+    case 0: band_aendern(p, band.art, art_runden(v), entwurf); break;
+    case 1: band_aendern(p, band.f, klemmen(v, 20, 20000), entwurf); break;
+    case 2: band_aendern(p, band.db, klemmen(v, -24, 24), entwurf); break;
+    case 3: band_aendern(p, band.q, klemmen(v, 0.1, 30), entwurf); break;
+    case 4: band_aendern(p, band.ein, v >= 0.5, schalter_geaendert); break;
     }
-    p.neu_berechnen = true;
 }
 
 bool ist_param_wert(const clap_event_header_t* e) {
