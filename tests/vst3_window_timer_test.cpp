@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -325,6 +326,32 @@ TEST_F(Vst3WindowLifecycle, ExitDllWhileAnInstanceIsActive) {
     ASSERT_EQ(h->plugin->set_active(false), kResultOk);
     h.reset();
     EXPECT_NE(module->get_plugin_factory().get(), nullptr) << "the module binds again";
+}
+
+// ---------------------------------------------------------------------------
+// Paths: the module finds itself (GetModuleFileNameW, in UTF-8 for the core) from a folder
+// longer than MAX_PATH with letters outside any ANSI code page, and imports from a profile
+// folder named so.
+
+TEST_F(Vst3WindowLifecycle, ModuleAndProfileFoldersOfAnyNameAndLength) {
+    const fs::path strange = fs::path(u8"Ordner Übung ☃ 日本語 Ж");
+    fs::path folder = root_;
+    while (folder.wstring().size() < 300) folder /= strange;
+    std::string error;
+    auto module = vst3::Module::load(copy_of_module(folder / u8"Plug-ins äöü"), error);
+    ASSERT_NE(module, nullptr) << error;
+    ASSERT_TRUE(module->factory()) << "the module did not find its own path";
+
+    const fs::path profile = root_ / fs::path(u8"Benutzer Łukasz 张伟 ☃");
+    const fs::path file = profile / "Documents" / "Tanvik" / "entzerrung.json";
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << kEqualization;
+    _wputenv_s(L"USERPROFILE", profile.wstring().c_str());
+    auto h = switched_on(*module);
+    ASSERT_NE(h, nullptr);
+    host::pump_for(150ms);
+    EXPECT_TRUE(h->shows_import());
+    h.reset();
 }
 
 }  // namespace
