@@ -4,8 +4,9 @@
 # concurrency tests under ThreadSanitizer, bounded fuzzing runs of the state and number
 # readers, and the Windows build with its suite under Wine (scripts/windows-check.sh).
 # Installs what a fresh Debian 12 machine lacks (as root). The CLAP validator and the VST 3
-# SDK's validator run on the plain build when CLAP_VALIDATOR and VST3_VALIDATOR name them
-# (.ci/run sets both from ../shared/tools); without them, those stages say they are skipped.
+# SDK's validator run on the plain build when CLAP_VALIDATOR and VST3_VALIDATOR name them, the
+# SDK's validator for Windows in the Windows stage when VST3_VALIDATOR_WINDOWS does (.ci/run
+# sets all three from ../shared/tools); without them, those stages say they are skipped.
 #   ./check.sh          everything
 #   ./check.sh quick    the plain build and its tests only
 set -euo pipefail
@@ -104,7 +105,14 @@ tests/fuzz/run.sh build-fuzz number 60
 
 # ---------------------------------------------------------------------------
 # Windows
-echo "== Windows: ORVELKAM.clap and the suite cross-built with mingw-w64, run under Wine"
+echo "== Windows: ORVELKAM.clap, ORVELKAM.vst3 and the suite cross-built with mingw-w64, run under Wine"
+# The SDK's validator for Windows runs inside the Windows suite when VST3_VALIDATOR_WINDOWS
+# names its validator.exe (under Wine: no PATH lookup, a file).
+if uses_validator VST3_VALIDATOR_WINDOWS "the VST 3 SDK's validator for Windows"; then
+  export VST3_VALIDATOR_WINDOWS=$validator
+else
+  unset VST3_VALIDATOR_WINDOWS
+fi
 scripts/windows-check.sh build-win
 
 # ---------------------------------------------------------------------------
