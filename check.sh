@@ -85,6 +85,9 @@ if uses_validator VST3_VALIDATOR "the VST 3 SDK's validator"; then
   done
 fi
 
+echo "== the Linux release archive (cpack): its files, and the plug-ins inside validated"
+scripts/archive-check.sh build
+
 echo "== AddressSanitizer and UndefinedBehaviorSanitizer"
 build build-asan -DORVELKAM_SANITIZE=address,undefined -DORVELKAM_BUILD_BENCH=OFF -DORVELKAM_BUILD_TOOLS=OFF
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \

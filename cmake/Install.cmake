@@ -39,4 +39,5 @@ else()
 endif()
 set(CPACK_INSTALL_CMAKE_PROJECTS "${CMAKE_BINARY_DIR};ORVELKAM;archive;/")
 set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
+set(CPACK_STRIP_FILES TRUE)  # a user gets no debug information
 include(CPack)

@@ -4,6 +4,7 @@
 # and runs the suite under Wine, in a Wine prefix of its own that is removed afterwards. With
 # VST3_VALIDATOR_WINDOWS naming the VST 3 SDK's validator.exe, the suite also runs it on both
 # forms of ORVELKAM.vst3 (scripts/vst3-validator-windows.sh); without it, that test is skipped.
+# Last, the Windows release archive is made and checked (scripts/archive-check.sh).
 # Installs what a fresh Debian 12 machine lacks (as root).
 #   scripts/windows-check.sh [BUILD_FOLDER]      (default build-win)
 set -euo pipefail
@@ -55,3 +56,6 @@ fi
 ctest --test-dir "$build_dir" -j "$jobs" --output-on-failure
 # The Windows validator's summary lines, or why it did not run.
 grep -h -E '^(bundle folder|single file), |^SKIPPED: ' "$build_dir/Testing/Temporary/LastTest.log" || true
+
+# The Windows release archive: its files, and the plug-ins inside loaded and validated.
+scripts/archive-check.sh "$build_dir"
