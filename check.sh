@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Checks the format of the C++ sources, builds ORVELKAM and runs the whole test suite: the
 # plain build, Ardour 7 scanning and rendering ORVELKAM.vst3 (scripts/ardour-check.sh), the
-# suite again under AddressSanitizer and UndefinedBehaviorSanitizer, the concurrency tests
-# under ThreadSanitizer, bounded fuzzing runs of the state and number readers, and the
-# Windows build with its suite under Wine (scripts/windows-check.sh). Installs what a fresh
-# Debian 12 machine lacks (as root). The CLAP validator and the VST 3 SDK's validator run on
-# the plain build when CLAP_VALIDATOR and VST3_VALIDATOR name them (.ci/run sets both from
-# ../shared/tools); without them, those stages say that they are skipped.
+# release archives, the suite again under AddressSanitizer and UndefinedBehaviorSanitizer, the
+# concurrency tests under ThreadSanitizer, bounded fuzzing runs of the state and number
+# readers, and the Windows build with its suite under Wine (scripts/windows-check.sh).
+# Installs what a fresh Debian 12 machine lacks (as root). The CLAP validator and the VST 3
+# SDK's validator run on the plain build when CLAP_VALIDATOR and VST3_VALIDATOR name them, the
+# SDK's validator for Windows in the Windows stage when VST3_VALIDATOR_WINDOWS does (.ci/run
+# sets all three from ../shared/tools); without them, those stages say they are skipped.
 #   ./check.sh          everything
 #   ./check.sh quick    the plain build and its tests only
 set -euo pipefail
@@ -85,6 +86,9 @@ if uses_validator VST3_VALIDATOR "the VST 3 SDK's validator"; then
   done
 fi
 
+echo "== the Linux release archive (cpack): its files, and the plug-ins inside validated"
+scripts/archive-check.sh build
+
 # ---------------------------------------------------------------------------
 # A real DAW: Ardour 7 (Debian's package) scans ORVELKAM.vst3, builds a session with it
 # through its Lua tool and renders it through its export tool; the render must be ours.
@@ -111,7 +115,14 @@ tests/fuzz/run.sh build-fuzz number 60
 
 # ---------------------------------------------------------------------------
 # Windows
-echo "== Windows: ORVELKAM.clap and the suite cross-built with mingw-w64, run under Wine"
+echo "== Windows: ORVELKAM.clap, ORVELKAM.vst3 and the suite cross-built with mingw-w64, run under Wine"
+# The SDK's validator for Windows runs inside the Windows suite when VST3_VALIDATOR_WINDOWS
+# names its validator.exe (under Wine: no PATH lookup, a file).
+if uses_validator VST3_VALIDATOR_WINDOWS "the VST 3 SDK's validator for Windows"; then
+  export VST3_VALIDATOR_WINDOWS=$validator
+else
+  unset VST3_VALIDATOR_WINDOWS
+fi
 scripts/windows-check.sh build-win
 
 # ---------------------------------------------------------------------------

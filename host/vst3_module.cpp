@@ -32,7 +32,10 @@ constexpr char kBinaryFolder[] = "x86_64-win";
 constexpr char kBinaryExtension[] = ".vst3";
 
 void* open_library(const std::string& path, std::string& error) {
-    std::wstring wide = path_of(path).wstring();
+    std::wstring wide = path_of(path).make_preferred().wstring();
+    // Past MAX_PATH the loader wants the long form of a full path.
+    if (wide.size() >= MAX_PATH && wide.rfind(L"\\\\", 0) != 0 && path_of(path).is_absolute())
+        wide = L"\\\\?\\" + wide;
     HMODULE handle = LoadLibraryW(wide.c_str());
     if (!handle)
         error = "LoadLibraryW failed with error " + std::to_string(GetLastError()) + ": " + path;

@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
-# The Windows stage of check.sh: cross-builds ORVELKAM.clap and the test suite for Windows
-# x86-64 with mingw-w64 and runs the suite under Wine, in a Wine prefix of its own that
-# is removed afterwards. Installs what a fresh Debian 12 machine lacks (as root).
+# The Windows stage of check.sh: cross-builds ORVELKAM.clap, ORVELKAM.vst3 (the bundle folder
+# and the single file), our host library and the test suite for Windows x86-64 with mingw-w64
+# and runs the suite under Wine, in a Wine prefix of its own that is removed afterwards. With
+# VST3_VALIDATOR_WINDOWS naming the VST 3 SDK's validator.exe, the suite also runs it on both
+# forms of ORVELKAM.vst3 (scripts/vst3-validator-windows.sh); without it, that test is skipped.
+# Last, the Windows release archive is made and checked (scripts/archive-check.sh).
+# Installs what a fresh Debian 12 machine lacks (as root).
 #   scripts/windows-check.sh [BUILD_FOLDER]      (default build-win)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -50,3 +54,8 @@ if ! wait "$boot"; then
   exit 1
 fi
 ctest --test-dir "$build_dir" -j "$jobs" --output-on-failure
+# The Windows validator's summary lines, or why it did not run.
+grep -h -E '^(bundle folder|single file), |^SKIPPED: ' "$build_dir/Testing/Temporary/LastTest.log" || true
+
+# The Windows release archive: its files, and the plug-ins inside loaded and validated.
+scripts/archive-check.sh "$build_dir"

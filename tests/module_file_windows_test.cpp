@@ -1,11 +1,16 @@
-// What the built DLL shows the Windows loader: its export table names clap_entry, a data
-// record, and nothing else; its import table names only DLLs that every Windows has, so
-// no mingw runtime DLL has to lie beside it.
+// What the built DLLs show the Windows loader: ORVELKAM.clap's export table names clap_entry,
+// a data record, and nothing else; ORVELKAM.vst3's the three VST3 entry functions and that
+// record, under the module name ORVELKAM.vst3. Their import tables name only DLLs that every
+// Windows has, so no mingw runtime DLL has to lie beside them; and both carry the version
+// resource that a file's properties show.
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+
+#include <windows.h>
 
 #include "test_host.h"
 
@@ -34,6 +39,7 @@ struct Export {
 struct PeTables {
     uint16_t machine = 0, characteristics = 0;
     std::vector<Section> sections;
+    std::string module_name;        // the DLL's name in its export directory
     uint32_t export_functions = 0;  // exported addresses, named or by ordinal only
     std::vector<Export> exports;
     std::vector<std::string> imports;        // DLL names, as written
@@ -78,6 +84,7 @@ public:
 
         if (auto [rva, size] = directory(kExportDirectory); rva != 0) {
             const uint32_t dir = offset_of(rva);
+            t.module_name = text(offset_of(u32(dir + 12)), 256);
             t.export_functions = u32(dir + 20);
             const uint32_t name_count = u32(dir + 24);
             const uint32_t functions = offset_of(u32(dir + 28));
@@ -189,6 +196,102 @@ TEST(ModuleFile, ImportsOnlyDllsOfWindowsItself) {
     for (const std::string& dll : t->imports)
         EXPECT_TRUE(from_windows(dll)) << "ORVELKAM.clap imports " << dll;
     EXPECT_EQ(t->delay_imports, std::vector<std::string>{}) << "the plug-in loads nothing later";
+}
+
+// The module inside the bundle folder; the single-file form is a copy of it.
+const std::string kVst3Binary =
+    std::string(ORVELKAM_VST3_PATH) + "/Contents/x86_64-win/ORVELKAM.vst3";
+
+TEST(ModuleFile, Vst3ExportsTheThreeEntriesAndClapEntryUnderItsName) {
+    std::string error;
+    PeFile file(kVst3Binary);
+    std::optional<PeTables> t = file.read(error);
+    ASSERT_TRUE(t.has_value()) << error;
+    EXPECT_EQ(t->machine, kMachineAmd64);
+    EXPECT_TRUE(t->characteristics & kFileDll) << "not marked as a DLL";
+    EXPECT_EQ(t->module_name, "ORVELKAM.vst3");
+    EXPECT_EQ(t->export_functions, 4u) << "an export by ordinal only";
+    const struct {
+        const char* name;
+        bool code;  // a function; else the data record
+    } expected[] = {
+        {"ExitDll", true}, {"GetPluginFactory", true}, {"InitDll", true}, {"clap_entry", false}};
+    ASSERT_EQ(t->exports.size(), std::size(expected));
+    for (size_t i = 0; i < std::size(expected); ++i) {
+        SCOPED_TRACE(expected[i].name);
+        EXPECT_EQ(t->exports[i].name, expected[i].name);  // the table is sorted by name
+        ASSERT_NE(t->exports[i].section, nullptr) << "points outside every section";
+        const bool code = (t->exports[i].section->flags & (kSectionCode | kSectionExecute)) != 0;
+        EXPECT_EQ(code, expected[i].code) << "lies in " << t->exports[i].section->name;
+    }
+}
+
+// Windows' own DLLs only; the VST3 module's timer window adds USER32.
+TEST(ModuleFile, ImportTablesNameOnlyWindowsDlls) {
+    auto from_windows = [](const std::string& dll, bool window) {
+        const std::string name = lower(dll);
+        return name == "kernel32.dll" || name == "msvcrt.dll" || name == "ucrtbase.dll" ||
+               name.rfind("api-ms-win-", 0) == 0 || (window && name == "user32.dll");
+    };
+    const struct {
+        std::string path;
+        bool window;
+    } files[] = {{ORVELKAM_CLAP_PATH, false}, {kVst3Binary, true}};
+    for (const auto& f : files) {
+        SCOPED_TRACE(f.path);
+        std::string error;
+        PeFile file(f.path);
+        std::optional<PeTables> t = file.read(error);
+        ASSERT_TRUE(t.has_value()) << error;
+        for (const std::string& dll : t->imports)
+            EXPECT_TRUE(from_windows(dll, f.window)) << "imports " << dll;
+        const bool user32 =
+            std::find_if(t->imports.begin(), t->imports.end(), [](const std::string& d) {
+                return lower(d) == "user32.dll";
+            }) != t->imports.end();
+        EXPECT_EQ(user32, f.window);
+        EXPECT_EQ(t->delay_imports, std::vector<std::string>{});
+    }
+}
+
+// What Explorer shows on the Details tab of each file's properties.
+TEST(ModuleFile, BothDllsCarryTheProjectsVersionResource) {
+    const struct {
+        std::string path;
+        const wchar_t* file_name;
+    } files[] = {{ORVELKAM_CLAP_PATH, L"ORVELKAM.clap"}, {kVst3Binary, L"ORVELKAM.vst3"}};
+    for (const auto& f : files) {
+        SCOPED_TRACE(f.path);
+        const std::wstring path = std::filesystem::path(f.path).wstring();
+        DWORD ignored = 0;
+        const DWORD size = GetFileVersionInfoSizeW(path.c_str(), &ignored);
+        ASSERT_GT(size, 0u) << "no version resource";
+        std::vector<char> data(size);
+        ASSERT_TRUE(GetFileVersionInfoW(path.c_str(), 0, size, data.data()));
+        VS_FIXEDFILEINFO* fixed = nullptr;
+        UINT length = 0;
+        ASSERT_TRUE(VerQueryValueW(data.data(), L"\\", reinterpret_cast<void**>(&fixed), &length));
+        const DWORD high = (ORVELKAM_VERSION_MAJOR << 16) | ORVELKAM_VERSION_MINOR;
+        const DWORD low = ORVELKAM_VERSION_PATCH << 16;
+        EXPECT_EQ(fixed->dwFileVersionMS, high);
+        EXPECT_EQ(fixed->dwFileVersionLS, low);
+        EXPECT_EQ(fixed->dwProductVersionMS, high);
+        EXPECT_EQ(fixed->dwProductVersionLS, low);
+        auto value = [&](const wchar_t* key) {
+            const std::wstring query = std::wstring(L"\\StringFileInfo\\040904B0\\") + key;
+            wchar_t* text = nullptr;
+            UINT n = 0;
+            if (!VerQueryValueW(data.data(), query.c_str(), reinterpret_cast<void**>(&text), &n) ||
+                !text)
+                return std::wstring();
+            return std::wstring(text);
+        };
+        EXPECT_EQ(value(L"ProductName"), L"ORVELKAM");
+        EXPECT_EQ(value(L"CompanyName"), L"Tanvik");
+        EXPECT_EQ(value(L"ProductVersion"), ORVELKAM_VERSION_TEXT);
+        EXPECT_EQ(value(L"FileVersion"), ORVELKAM_VERSION_TEXT);
+        EXPECT_EQ(value(L"OriginalFilename"), f.file_name);
+    }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // calls, the factory and its one class in all three forms, the class id, the interfaces of
 // the plug-in object, its buses, units and 42 parameters.
 #include <cstring>
+#include <filesystem>
 
 #include "vst3_test_host.h"
 
@@ -16,12 +17,14 @@ using vst3::kResultOk;
 // ---------------------------------------------------------------------------
 // Module
 
-// Linux hosts open the bundle's Contents/x86_64-linux/ORVELKAM.so; on Windows the
-// deliverable is the one DLL ORVELKAM.vst3 itself.
+// Hosts open the bundle's Contents/x86_64-linux/ORVELKAM.so, on Windows its
+// Contents/x86_64-win/ORVELKAM.vst3 (or that DLL alone, the older form).
 TEST(Vst3Module, BinaryIsWhereHostsLook) {
     const std::string binary = vst3::Module::binary_path(ORVELKAM_VST3_PATH);
 #ifdef _WIN32
-    EXPECT_EQ(binary, ORVELKAM_VST3_PATH);
+    EXPECT_EQ(std::filesystem::path(binary),
+              std::filesystem::path(ORVELKAM_VST3_PATH) / "Contents/x86_64-win/ORVELKAM.vst3");
+    EXPECT_EQ(vst3::Module::binary_path(ORVELKAM_VST3_SINGLE_FILE), ORVELKAM_VST3_SINGLE_FILE);
 #else
     EXPECT_EQ(binary, std::string(ORVELKAM_VST3_PATH) + "/Contents/x86_64-linux/ORVELKAM.so");
 #endif
@@ -29,6 +32,33 @@ TEST(Vst3Module, BinaryIsWhereHostsLook) {
     ASSERT_NE(load.module, nullptr) << load.error;
     EXPECT_EQ(load.module->binary(), binary);
 }
+
+#ifdef _WIN32
+// The older Windows form, the DLL alone: the same class, and an instance that equalizes.
+TEST(Vst3Module, SingleFileFormGivesTheSameClass) {
+    use_empty_profile();
+    std::string error;
+    auto module = vst3::Module::load(ORVELKAM_VST3_SINGLE_FILE, error);
+    ASSERT_NE(module, nullptr) << error;
+    vst3::Factory& factory = module->factory();
+    ASSERT_TRUE(factory);
+    ASSERT_EQ(factory.class_count(), 1);
+    v3_class_info_2 info{};
+    ASSERT_EQ(factory.class_info2(0, info), vst3::kResultOk);
+    EXPECT_EQ(vst3::tuid_string(info.class_id), kPythonClassUuid);
+    vst3::HostApplication host;
+    auto plugin = vst3::Plugin::create(factory, info.class_id, host, error);
+    ASSERT_NE(plugin, nullptr) << error;
+    ASSERT_EQ(plugin->setup_processing(48000, 64), vst3::kResultOk);
+    ASSERT_EQ(plugin->set_active(true), vst3::kResultOk);
+    ASSERT_EQ(plugin->set_processing(true), vst3::kResultOk);
+    vst3::ProcessBuffers buffers(64);
+    buffers.input(0)[0] = 1;
+    vst3::ParameterChanges changes{{2, {{0, 0.75}}}};
+    ASSERT_EQ(plugin->process(buffers, 64, &changes), vst3::kResultOk);
+    EXPECT_NE(buffers.output(0)[0], 1.0f) << "band 1 at +12 dB changes the impulse";
+}
+#endif
 
 TEST(Vst3Module, EntryAndExitAreCountedAndGetPluginFactoryGivesTheSameFactory) {
     Vst3Load& load = vst3_load();

@@ -91,15 +91,15 @@ TEST_F(ConcurrencyVst3RunLoop, BlocksWithAutomationWhileTheMainThreadWorksAndTic
         EXPECT_EQ(h.plugin->to_normalized(1000, -6), 0.5);
         h.plugin->set_normalized(18, (rounds.load() % 8) / 8.0);
         h.plugin->normalized(34);
-        h.loop.fire();
+        h.tick();
         ++rounds;
     };
     while (phase.load() == working) main_thread_work(true);
     // No more rises and loads: let the blocks take any rise that met the lock busy, serve the
     // imports it asked for, and only then let the final points come, which nothing replaces.
     const int settled_at = blocks.load();
-    while (blocks.load() < settled_at + 50) h.loop.fire();
-    h.loop.fire();
+    while (blocks.load() < settled_at + 50) h.tick();
+    h.tick();
     const size_t restarts_before_final = h.handler.restarts().size();
     phase = final_points;
     while (phase.load() != done) main_thread_work(false);

@@ -1,7 +1,8 @@
 // The load switch of ORVELKAM.vst3 on Linux: the layer finds the host's run loop, ticks on it
 // while active, imports at the first tick after the switch rose, and tells the host on its
-// main thread once the controller shows the new values. Edits made while inactive reach the
-// core at once, so that a state saved before the next block keeps them.
+// main thread once the controller shows the new values (Windows has the module's own timer
+// window instead: vst3_window_timer_test.cpp). Edits made while inactive reach the core at
+// once, so that a state saved before the next block keeps them.
 #include <thread>
 
 #include "vst3_run_loop_test.h"
@@ -11,6 +12,7 @@ namespace {
 
 using vst3::kResultOk;
 
+#ifndef _WIN32
 class Vst3RunLoop : public ProfileWithEqualization {};
 
 // Every place a host may offer its run loop, and none.
@@ -21,10 +23,7 @@ TEST_F(Vst3RunLoop, SwitchImportsAtTheFirstTickWhereverTheHostOffersItsLoop) {
     } cases[] = {
         {LoopSource::initialize_context, true},
         {LoopSource::component_handler, true},
-#ifndef _WIN32
-        // Windows has no run loop of this kind, and the factory takes no host context there.
         {LoopSource::factory_context, true},
-#endif
         {LoopSource::none, false},
     };
     for (const auto& c : cases) {
@@ -163,6 +162,8 @@ TEST_F(Vst3RunLoop, StateLoadIsAnnouncedOnTheMainThread) {
     }
 }
 
+#endif  // _WIN32
+
 // ---------------------------------------------------------------------------
 // Edits while inactive
 
@@ -227,8 +228,8 @@ TEST_F(Vst3InactiveEdits, LoadSwitchSetWhileInactiveImportsNothing) {
     ASSERT_EQ(h.plugin->set_normalized(1001, 1.0), vst3::kResultTrue);
     EXPECT_EQ(h.plugin->normalized(1001), 1.0);
     ASSERT_TRUE(h.start());
-    h.loop.fire();
-    h.loop.fire();
+    h.tick();
+    h.tick();
     EXPECT_FALSE(h.shows_import());
     EXPECT_TRUE(h.handler.restarts().empty());
     EXPECT_EQ(h.plugin->normalized(0), default_normalized(0));

@@ -10,6 +10,7 @@
 #include <random>
 #include <string>
 
+#include "orvelkam_message_pump.h"
 #include "orvelkam_vst3_run_loop.h"
 #include "vst3_test_host.h"
 
@@ -95,7 +96,7 @@ struct LoopHost {
 
     // Creates and initialises the instance and sets the component handler.
     bool create() {
-        const vst3::Factory* factory = vst3_factory();
+        const vst3::Factory* factory = factory_override ? factory_override : vst3_factory();
         if (!factory) return false;
         if (source == LoopSource::factory_context &&
             factory->set_host_context(context.context()) != vst3::kResultOk)
@@ -126,6 +127,16 @@ struct LoopHost {
         return plugin->process(buffers, frames, &changes);
     }
 
+    // One tick of the timer that serves the instance: the host's run loop fires; on Windows
+    // this thread, which called InitDll, dispatches messages until the module's window ticks.
+    void tick() {
+#ifdef _WIN32
+        host::pump_timer_ticks(1);
+#else
+        loop.fire();
+#endif
+    }
+
     bool shows_import() const {
         for (const ImportedValue& v : kImported)
             if (plugin->normalized(v.id) != v.normalized) return false;
@@ -133,6 +144,7 @@ struct LoopHost {
     }
 
     LoopSource source;
+    const vst3::Factory* factory_override = nullptr;  // another module's, instead of the program's
     vst3::HostApplication app;
     vst3::RunLoop loop;
     vst3::ContextWithRunLoop context;

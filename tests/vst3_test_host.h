@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -125,6 +126,22 @@ inline const std::vector<v3_param_id>& unknown_ids() {
     static const std::vector<v3_param_id> ids = {5,    15,         117,         128,        999,
                                                  1002, 0x7FFFFFFF, 0x80000000u, 0xFFFFFFFFu};
     return ids;
+}
+
+// A copy of the built module's binary in `folder` (made if need be), under its own name. Loaded
+// from there it is a module of its own, with its own entry count, timer and core binding, even
+// in a program that has loaded the built one. The copy's path, in UTF-8.
+inline std::string copy_of_module(const std::filesystem::path& folder) {
+    namespace fs = std::filesystem;
+    const std::string built = vst3::Module::binary_path(ORVELKAM_VST3_PATH);
+    const fs::path from(std::u8string(built.begin(), built.end()));
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    const fs::path to = folder / from.filename();
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+    if (ec) ADD_FAILURE() << "cannot copy " << built << ": " << ec.message();
+    const std::u8string text = to.u8string();
+    return std::string(text.begin(), text.end());
 }
 
 // One initialised instance on a host application of its own.

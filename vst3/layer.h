@@ -70,4 +70,33 @@ private:
     v3_run_loop** loop_ = nullptr;
 };
 
+#if defined(_WIN32)
+// The module's timer on Windows: the first InitDll opens a message-only window with a 20 ms
+// timer on its thread, the balancing ExitDll closes it (through a posted message when called
+// on another thread). While started, each tick calls tick(target) on the window's thread;
+// once stop() has returned, no tick reaches the target.
+void open_timer_window();
+void close_timer_window();
+
+class WindowTimer {
+public:
+    using Tick = void (*)(void* target);
+    static constexpr uint32_t kIntervalMs = 20;
+
+    WindowTimer() = default;
+    WindowTimer(const WindowTimer&) = delete;
+    WindowTimer& operator=(const WindowTimer&) = delete;
+    ~WindowTimer() { stop(); }
+
+    bool start(Tick tick, void* target);
+    void stop();
+    bool running() const { return client_ != nullptr; }
+
+    struct Client;  // what the window's list holds
+
+private:
+    Client* client_ = nullptr;
+};
+#endif
+
 }  // namespace orvelkam::vst3

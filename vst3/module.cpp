@@ -88,18 +88,26 @@ void unbind() {
     bound_core = {};
 }
 
+// On Windows the first entry call opens the timer's window on its thread.
 bool enter_module() {
     std::lock_guard<std::mutex> lock(binding_lock);
+#if defined(_WIN32)
+    if (entry_calls == 0) open_timer_window();
+#endif
     ++entry_calls;
     return true;
 }
 
-// The exit call that balances the first entry call releases the core, unless a host
-// still holds one of our objects; then the module's unloading does it.
+// The exit call that balances the first entry call closes the timer's window and releases
+// the core, unless a host still holds one of our objects; then the module's unloading does.
 bool exit_module() {
     std::lock_guard<std::mutex> lock(binding_lock);
     if (entry_calls == 0) return false;
-    if (--entry_calls == 0 && live_objects == 0) unbind();
+    if (--entry_calls > 0) return true;
+#if defined(_WIN32)
+    close_timer_window();
+#endif
+    if (live_objects == 0) unbind();
     return true;
 }
 

@@ -167,8 +167,13 @@ public:
     std::thread::id main_thread_;
     // A values rescan that reached us on another thread, owed to the next tick.
     std::atomic<int32_t> restart_deferred_{0};
-    // While active and a run loop is known: the ticks that serve main-thread callbacks.
+    // While active: the ticks that serve main-thread callbacks, from the module's window on
+    // Windows, from the host's run loop where one is known elsewhere.
+#if defined(_WIN32)
+    WindowTimer timer_;
+#else
     RunLoopTimer timer_;
+#endif
 
     v3_result initialize(v3_funknown** context);
     v3_result terminate();
@@ -575,16 +580,22 @@ void tick(void* target) {
     unref(&p->component_);
 }
 
-// The timer runs while the instance is active and one of the host's objects offers a run
-// loop: the context given to initialize, the component handler, or the factory's context.
+// The timer runs while the instance is active. On Windows it is the module's window timer;
+// elsewhere it needs one of the host's objects to offer a run loop: the context given to
+// initialize, the component handler, or the factory's context.
 void Plugin::update_timer() {
     if (!active_.load() || timer_.running()) return;
+#if defined(_WIN32)
+    // Windows: the module's window, whenever a host called InitDll.
+    timer_.start(tick, this);
+#else
     v3_run_loop** loop = run_loop_of(context_);
     if (!loop) loop = run_loop_of(handler_);
     if (!loop) loop = factory_run_loop();
     if (!loop) return;
     timer_.start(loop, tick, this);
     release(loop);  // the timer keeps its own while it runs
+#endif
 }
 
 v3_result Plugin::set_active(bool state) {
