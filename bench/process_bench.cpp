@@ -12,18 +12,17 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <fstream>
 #include <memory>
 #include <numeric>
-#include <random>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "eq_reference.h"
 #include "kaskade.h"
 #include "orvelkam_host.h"
@@ -31,19 +30,11 @@
 
 namespace {
 
+using namespace orvelkam::bench;
 using orvelkam::host::band_param_id;
 using orvelkam::host::EventList;
-using orvelkam::host::kOutputGainId;
 using orvelkam::host::ParamChange;
 using enum orvelkam::host::ParamKind;
-
-constexpr double kSampleRate = 48000;
-constexpr uint32_t kGroupFrames = 4096;  // one timed stretch: few clock reads per frame
-constexpr uint32_t kGroupsPerCycle = 8;  // the input repeats after this many groups
-constexpr uint32_t kCycleFrames = kGroupFrames * kGroupsPerCycle;
-constexpr int kBands = orvelkam::host::kBandCount;
-
-using orvelkam::reference::BandSetting;
 
 // ---------------------------------------------------------------------------
 // Cases
@@ -59,34 +50,24 @@ struct Case {
     bool all_bands;        // at each event time all eight bands change, else one
     uint32_t instances;    // processed in turn, each with its own buffers
     bool defaults;         // a new instance as created, nothing set
-    std::array<BandSetting, kBands> bands;
+    BandArray bands;
     double out_db;
     double burst_seconds;   // loud noise before the measured part, then ...
     double silence_before;  // ... this much digital silence, also before it
     bool silent_loop;       // the measured part is digital silence
 };
 
-// Every filter type, all eight bands on.
-constexpr std::array<BandSetting, kBands> kEightBands = {{{1, 80, 3, 0.7, true},
-                                                          {0, 200, -4, 1.4, true},
-                                                          {5, 50, 0, 10, true},
-                                                          {0, 1000, 6, 1, true},
-                                                          {0, 3000, -3, 2, true},
-                                                          {2, 8000, 4, 0.7, true},
-                                                          {3, 30, 0, 0.707, true},
-                                                          {4, 18000, 0, 0.707, true}}};
-
 // These bands ring down from the burst into the subnormal range of a double after about 55 s
 // and then stay there: without flushing, every state value is subnormal by 70 s and for the
 // whole measured part. With flushing they hover just above it, at normal cost.
-constexpr std::array<BandSetting, kBands> kRingingBands = {{{0, 50, 6, 8, true},
-                                                            {0, 70, 6, 8, true},
-                                                            {0, 100, 6, 8, true},
-                                                            {0, 140, 6, 8, true},
-                                                            {5, 60, 0, 8, true},
-                                                            {0, 200, 6, 6, true},
-                                                            {1, 80, 6, 2, true},
-                                                            {0, 300, 6, 5, true}}};
+constexpr BandArray kRingingBands = {{{0, 50, 6, 8, true},
+                                      {0, 70, 6, 8, true},
+                                      {0, 100, 6, 8, true},
+                                      {0, 140, 6, 8, true},
+                                      {5, 60, 0, 8, true},
+                                      {0, 200, 6, 6, true},
+                                      {1, 80, 6, 2, true},
+                                      {0, 300, 6, 5, true}}};
 
 constexpr Case steady(uint32_t block, const char* name) {
     return {Section::kBlockSize, name, block, 0, false, 1, false, kEightBands, -1, 0, 0, false};
@@ -121,18 +102,8 @@ constexpr int kSteady512 = 4;  // the silence case is compared with it
 constexpr int kSilence = kCaseCount - 1;
 
 std::vector<ParamChange> settings_of(const Case& c) {
-    std::vector<ParamChange> list;
-    if (c.defaults) return list;
-    for (clap_id b = 0; b < kBands; ++b) {
-        const BandSetting& s = c.bands[b];
-        list.push_back({0, band_param_id(b, kType), double(s.art)});
-        list.push_back({0, band_param_id(b, kFrequency), s.f});
-        list.push_back({0, band_param_id(b, kGain), s.db});
-        list.push_back({0, band_param_id(b, kQ), s.q});
-        list.push_back({0, band_param_id(b, kOn), s.ein ? 1.0 : 0.0});
-    }
-    list.push_back({0, kOutputGainId, c.out_db});
-    return list;
+    if (c.defaults) return {};
+    return band_settings(c.bands, c.out_db);
 }
 
 // The event lists of consecutive blocks, used in turn. Every event changes a value: a band's
@@ -161,19 +132,6 @@ std::vector<EventList> block_events(const Case& c) {
         }
     }
     return result;
-}
-
-using Stereo = std::array<std::vector<float>, 2>;
-
-Stereo noise(uint32_t frames, float level, uint32_t seed) {
-    std::mt19937 random(seed);
-    std::uniform_real_distribution<float> uniform(-level, level);
-    Stereo s;
-    for (auto& ch : s) {
-        ch.resize(frames);
-        for (float& x : ch) x = uniform(random);
-    }
-    return s;
 }
 
 uint32_t whole_blocks(double seconds, uint32_t block) {
@@ -236,24 +194,7 @@ public:
 
     void process(uint32_t instance, const float* const in[2], float* const out[2], uint32_t frames,
                  const EventList& events) {
-        float* in_channels[2] = {const_cast<float*>(in[0]), const_cast<float*>(in[1])};
-        float* out_channels[2] = {out[0], out[1]};
-        clap_audio_buffer_t in_buffer{};
-        in_buffer.data32 = in_channels;
-        in_buffer.channel_count = 2;
-        clap_audio_buffer_t out_buffer{};
-        out_buffer.data32 = out_channels;
-        out_buffer.channel_count = 2;
-        clap_process_t record{};
-        record.steady_time = -1;
-        record.frames_count = frames;
-        record.audio_inputs = &in_buffer;
-        record.audio_inputs_count = 1;
-        record.audio_outputs = &out_buffer;
-        record.audio_outputs_count = 1;
-        record.in_events = events.clap();
-        record.out_events = out_events_.clap();
-        plugins_[instance]->process(record);
+        process_stereo(*plugins_[instance], in, out, frames, events, out_events_, -1);
     }
 
 private:
@@ -359,13 +300,6 @@ public:
     }
 
 private:
-    template <class F>
-    static double seconds(F&& f) {
-        const auto start = std::chrono::steady_clock::now();
-        f();
-        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    }
-
     uint32_t blocks_per_group() const { return kGroupFrames / case_.block; }
     const EventList& events_of_block(uint64_t block) const {
         return event_lists_[block % event_lists_.size()];
@@ -478,20 +412,15 @@ private:
 
     void compare(const Stereo& got, const Stereo& expected, uint32_t instance, const char* what) {
         if (!error_.empty()) return;
-        for (int ch = 0; ch < 2; ++ch) {
-            const size_t frames = got[ch].size();
-            for (size_t j = 0; j < frames; ++j) {
-                if (std::memcmp(&got[ch][j], &expected[ch][j], sizeof(float)) == 0) continue;
-                char text[240];
-                std::snprintf(text, sizeof text,
-                              "%s output differs from the reference: instance %u, group ending "
-                              "at block %llu, channel %d, frame %zu: %a instead of %a",
-                              what, instance, static_cast<unsigned long long>(blocks_), ch, j,
-                              double(got[ch][j]), double(expected[ch][j]));
-                error_ = text;
-                return;
-            }
-        }
+        const std::optional<Difference> d = first_difference(got, expected);
+        if (!d) return;
+        char text[240];
+        std::snprintf(text, sizeof text,
+                      "%s output differs from the reference: instance %u, group ending at block "
+                      "%llu, channel %d, frame %zu: %a instead of %a",
+                      what, instance, static_cast<unsigned long long>(blocks_), d->channel,
+                      d->frame, double(d->got), double(d->expected));
+        error_ = text;
     }
 
     // Before anything is measured: the burst and the silence after it, or one pass of the
@@ -728,11 +657,7 @@ void print_summary(std::FILE* to) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    bool console = true;
-    for (int i = 1; i < argc; ++i)
-        if (std::strncmp(argv[i], "--benchmark_format=", 19) == 0 &&
-            std::strcmp(argv[i] + 19, "console") != 0)
-            console = false;
+    std::FILE* summary = summary_stream(argc, argv);  // before Initialize takes the flags
 
     // Case by case, the reference first: its row is on screen before the plug-in rows.
     for (int c = 0; c < kCaseCount; ++c) {
@@ -749,6 +674,6 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    print_summary(console ? stdout : stderr);
+    print_summary(summary);
     return g_failed ? 1 : 0;
 }

@@ -8,37 +8,29 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <array>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <optional>
-#include <random>
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "orvelkam_host.h"
 #include "orvelkam_vst3_host.h"
 #include "param_ids.h"
 
 namespace {
 
+using namespace orvelkam::bench;
 namespace vst3 = orvelkam::host::vst3;
 using orvelkam::host::band_param_id;
 using orvelkam::host::EventList;
-using orvelkam::host::kOutputGainId;
 using orvelkam::host::ParamChange;
 using enum orvelkam::host::ParamKind;
 
-constexpr double kSampleRate = 48000;
 constexpr uint32_t kMaxBlock = 512;
-constexpr uint32_t kGroupFrames = 4096;  // one timed stretch: few clock reads per frame
-constexpr uint32_t kGroupsPerCycle = 8;  // the input repeats after this many groups
-constexpr uint32_t kCycleFrames = kGroupFrames * kGroupsPerCycle;
 constexpr uint32_t kPointSpacing = 32;
-constexpr int kBands = orvelkam::host::kBandCount;
 
 // ---------------------------------------------------------------------------
 // Cases
@@ -60,35 +52,7 @@ const Case kCases[] = {
 };
 constexpr int kCaseCount = int(std::size(kCases));
 
-struct Band {
-    int type;
-    double frequency, gain, q;
-};
-
-// Every filter type, all eight bands on.
-constexpr std::array<Band, kBands> kEightBands = {{{1, 80, 3, 0.7},
-                                                   {0, 200, -4, 1.4},
-                                                   {5, 50, 0, 10},
-                                                   {0, 1000, 6, 1},
-                                                   {0, 3000, -3, 2},
-                                                   {2, 8000, 4, 0.7},
-                                                   {3, 30, 0, 0.707},
-                                                   {4, 18000, 0, 0.707}}};
-constexpr double kOutputDb = -1;
-
-std::vector<ParamChange> settings() {
-    std::vector<ParamChange> list;
-    for (int b = 0; b < kBands; ++b) {
-        const Band& s = kEightBands[b];
-        list.push_back({0, band_param_id(b, kType), double(s.type)});
-        list.push_back({0, band_param_id(b, kFrequency), s.frequency});
-        list.push_back({0, band_param_id(b, kGain), s.gain});
-        list.push_back({0, band_param_id(b, kQ), s.q});
-        list.push_back({0, band_param_id(b, kOn), 1.0});
-    }
-    list.push_back({0, kOutputGainId, kOutputDb});
-    return list;
-}
+constexpr double kOutputDb = -1;  // with kEightBands, on both instances
 
 // The gain range of a band, as the catalogue gives it, and the plain value the VST3 layer
 // makes of a normalized one: the CLAP side gets exactly that value.
@@ -104,7 +68,7 @@ std::vector<vst3::Queue> block_queues(uint32_t block) {
     for (uint32_t e = 0; e < count; ++e) {
         const int b = int(e % kBands);
         const double nudge = e / kBands % 2 == 0 ? -0.5 : 0.5;
-        const double normalized = (kEightBands[b].gain + nudge - kGainMin) / (kGainMax - kGainMin);
+        const double normalized = (kEightBands[b].db + nudge - kGainMin) / (kGainMax - kGainMin);
         const v3_param_id id = band_param_id(b, kGain);
         vst3::Queue* queue = nullptr;
         for (vst3::Queue& q : queues)
@@ -124,19 +88,6 @@ EventList block_events(const std::vector<vst3::Queue>& queues) {
     std::stable_sort(list.begin(), list.end(),
                      [](const ParamChange& a, const ParamChange& b) { return a.time < b.time; });
     return EventList(list);
-}
-
-using Stereo = std::array<std::vector<float>, 2>;
-
-Stereo noise(uint32_t frames, float level, uint32_t seed) {
-    std::mt19937 random(seed);
-    std::uniform_real_distribution<float> uniform(-level, level);
-    Stereo s;
-    for (auto& ch : s) {
-        ch.resize(frames);
-        for (float& x : ch) x = uniform(random);
-    }
-    return s;
 }
 
 // ---------------------------------------------------------------------------
@@ -160,24 +111,7 @@ public:
 
     void process(const float* const in[2], float* const out[2], uint32_t frames,
                  const EventList& events) {
-        float* in_channels[2] = {const_cast<float*>(in[0]), const_cast<float*>(in[1])};
-        float* out_channels[2] = {out[0], out[1]};
-        clap_audio_buffer_t in_buffer{};
-        in_buffer.data32 = in_channels;
-        in_buffer.channel_count = 2;
-        clap_audio_buffer_t out_buffer{};
-        out_buffer.data32 = out_channels;
-        out_buffer.channel_count = 2;
-        clap_process_t record{};
-        record.steady_time = steady_time_;
-        record.frames_count = frames;
-        record.audio_inputs = &in_buffer;
-        record.audio_inputs_count = 1;
-        record.audio_outputs = &out_buffer;
-        record.audio_outputs_count = 1;
-        record.in_events = events.clap();
-        record.out_events = out_events_.clap();
-        loaded_->plugin->process(record);
+        process_stereo(*loaded_->plugin, in, out, frames, events, out_events_, steady_time_);
         steady_time_ += frames;
     }
 
@@ -264,7 +198,7 @@ public:
             out_clap_[ch].assign(kGroupFrames, 0.0f);
             out_vst3_[ch].assign(kGroupFrames, 0.0f);
         }
-        if (!clap_.open(settings(), error_)) return;
+        if (!clap_.open(band_settings(kEightBands, kOutputDb), error_)) return;
         const std::optional<std::string> state = clap_.plugin().save_state();
         if (!state) {
             error_ = "ORVELKAM.clap gives no state";
@@ -304,13 +238,6 @@ public:
     }
 
 private:
-    template <class F>
-    static double seconds(F&& f) {
-        const auto start = std::chrono::steady_clock::now();
-        f();
-        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    }
-
     void vst3_group(const float* const in[2]) {
         for (uint32_t at = 0; at < kGroupFrames; at += case_.block) {
             const float* i[2] = {in[0] + at, in[1] + at};
@@ -329,19 +256,15 @@ private:
 
     void compare() {
         if (!error_.empty()) return;
-        for (int ch = 0; ch < 2; ++ch) {
-            for (uint32_t j = 0; j < kGroupFrames; ++j) {
-                if (std::memcmp(&out_vst3_[ch][j], &out_clap_[ch][j], sizeof(float)) == 0) continue;
-                char text[200];
-                std::snprintf(text, sizeof text,
-                              "ORVELKAM.vst3 differs from ORVELKAM.clap: group %llu, channel %d, "
-                              "frame %u: %a instead of %a",
-                              static_cast<unsigned long long>(groups_), ch, j,
-                              double(out_vst3_[ch][j]), double(out_clap_[ch][j]));
-                error_ = text;
-                return;
-            }
-        }
+        const std::optional<Difference> d = first_difference(out_vst3_, out_clap_);
+        if (!d) return;
+        char text[200];
+        std::snprintf(text, sizeof text,
+                      "ORVELKAM.vst3 differs from ORVELKAM.clap: group %llu, channel %d, frame "
+                      "%zu: %a instead of %a",
+                      static_cast<unsigned long long>(groups_), d->channel, d->frame,
+                      double(d->got), double(d->expected));
+        error_ = text;
     }
 
     const Case& case_;
@@ -425,11 +348,7 @@ void print_summary(std::FILE* to) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    bool console = true;
-    for (int i = 1; i < argc; ++i)
-        if (std::strncmp(argv[i], "--benchmark_format=", 19) == 0 &&
-            std::strcmp(argv[i] + 19, "console") != 0)
-            console = false;
+    std::FILE* summary = summary_stream(argc, argv);  // before Initialize takes the flags
 
     for (int c = 0; c < kCaseCount; ++c)
         benchmark::RegisterBenchmark(kCases[c].name, bench_case, c)
@@ -439,6 +358,6 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    print_summary(console ? stdout : stderr);
+    print_summary(summary);
     return g_failed ? 1 : 0;
 }
