@@ -218,41 +218,26 @@ struct SubnormalCase {
     bool warm;  // the filters carry a state from earlier audio
 };
 
+// A boosted low bell, a high-pass and a boosted low shelf.
+const std::vector<ParamChange> kSomeFilters = {{0, band_param_id(0, kGain), 12},
+                                               {0, band_param_id(3, kType), 3},
+                                               {0, band_param_id(5, kType), 1},
+                                               {0, band_param_id(5, kGain), 9}};
+
+// Every band switched off, then `more`.
+std::vector<ParamChange> all_bands_off(const std::vector<ParamChange>& more = {}) {
+    std::vector<ParamChange> list;
+    for (clap_id b = 0; b < 8; ++b) list.push_back({0, band_param_id(b, kOn), 0});
+    list.insert(list.end(), more.begin(), more.end());
+    return list;
+}
+
 const SubnormalCase kSubnormalCases[] = {
     {"default instance", {}, false},
-    {"filters from a zero state",
-     {{0, band_param_id(0, kGain), 12},
-      {0, band_param_id(3, kType), 3},
-      {0, band_param_id(5, kType), 1},
-      {0, band_param_id(5, kGain), 9}},
-     false},
-    {"all bands off",
-     {{0, band_param_id(0, kOn), 0},
-      {0, band_param_id(1, kOn), 0},
-      {0, band_param_id(2, kOn), 0},
-      {0, band_param_id(3, kOn), 0},
-      {0, band_param_id(4, kOn), 0},
-      {0, band_param_id(5, kOn), 0},
-      {0, band_param_id(6, kOn), 0},
-      {0, band_param_id(7, kOn), 0}},
-     false},
-    {"all bands off, output gain -24 dB",
-     {{0, band_param_id(0, kOn), 0},
-      {0, band_param_id(1, kOn), 0},
-      {0, band_param_id(2, kOn), 0},
-      {0, band_param_id(3, kOn), 0},
-      {0, band_param_id(4, kOn), 0},
-      {0, band_param_id(5, kOn), 0},
-      {0, band_param_id(6, kOn), 0},
-      {0, band_param_id(7, kOn), 0},
-      {0, kOutputGainId, -24}},
-     false},
-    {"filters ringing from earlier audio",
-     {{0, band_param_id(0, kGain), 12},
-      {0, band_param_id(3, kType), 3},
-      {0, band_param_id(5, kType), 1},
-      {0, band_param_id(5, kGain), 9}},
-     true},
+    {"filters from a zero state", kSomeFilters, false},
+    {"all bands off", all_bands_off(), false},
+    {"all bands off, output gain -24 dB", all_bands_off({{0, kOutputGainId, -24}}), false},
+    {"filters ringing from earlier audio", kSomeFilters, true},
 };
 
 TEST(Subnormals, ASubnormalInputSampleIsTakenAsZero) {
