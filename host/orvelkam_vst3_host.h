@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -25,6 +26,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -288,8 +290,11 @@ private:
     std::vector<std::string> queries_;
 };
 
+class RunLoop;  // orvelkam_vst3_run_loop.h
+
 // The controller's component handler (IComponentHandler, IComponentHandler2): records
-// every call, from any thread.
+// every call with the thread it came on, from any thread; calls on_restart inside
+// restartComponent; and answers IRunLoop from `loop` when given one, as a Linux host may.
 class ComponentHandler {
 public:
     enum class Call { begin_edit, perform_edit, end_edit, restart_component, set_dirty };
@@ -298,9 +303,15 @@ public:
         v3_param_id id = 0;
         double value = 0;   // perform_edit
         int32_t flags = 0;  // restart_component; set_dirty's state
+        std::thread::id thread = std::this_thread::get_id();
+    };
+    struct Options {
+        bool offer_handler2 = true;
+        RunLoop* loop = nullptr;
     };
 
-    explicit ComponentHandler(bool offer_handler2 = true);
+    ComponentHandler() : ComponentHandler(Options{}) {}
+    explicit ComponentHandler(Options options);
     ComponentHandler(const ComponentHandler&) = delete;
     ComponentHandler& operator=(const ComponentHandler&) = delete;
 
@@ -308,7 +319,13 @@ public:
     uint32_t references() const { return references_.load(); }
     std::vector<Record> records() const;
     std::vector<int32_t> restart_flags() const;  // restartComponent's arguments, in order
+    std::vector<Record> restarts() const;        // restartComponent's records, in order
+    int edits() const;                           // beginEdit, performEdit and endEdit calls
     void forget();
+
+    // Called inside restartComponent, on its thread (a host reads the values there); set it
+    // before the plug-in may call.
+    std::function<void(int32_t flags)> on_restart;
 
 private:
     struct Face {
@@ -329,7 +346,7 @@ private:
     static v3_result V3_API finish_group_edit(void* self);
     void add(Record record);
 
-    bool offer_handler2_;
+    Options options_;
     Face handler_;
     Face handler2_;
     std::atomic<uint32_t> references_{1};

@@ -1,8 +1,7 @@
 // The host's main loop as a Linux VST3 host offers it (IRunLoop), for tests: the timers a
 // plug-in registers are recorded and tick only when the test fires them, on the thread that
-// fires them. With it, the objects through which a host hands its run loop to a plug-in: a
-// host context that answers IRunLoop too, and a component handler that does and records on
-// which thread each restartComponent arrived.
+// fires them. With it, a host context that answers IRunLoop too, one of the objects through
+// which a host hands its run loop to a plug-in (the other: a ComponentHandler given the loop).
 //
 //   vst3::RunLoop loop;
 //   vst3::HostApplication app;
@@ -14,9 +13,7 @@
 
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "orvelkam_vst3_host.h"
@@ -115,49 +112,6 @@ private:
     RunLoop& loop_;
     Face face_;
     std::atomic<uint32_t> references_{1};
-};
-
-// A component handler (IComponentHandler) that records each restartComponent with its flags
-// and thread, calls on_restart inside it (a host reads the values there), and answers
-// IRunLoop from `loop` when given one.
-class ThreadRecordingHandler {
-public:
-    struct Restart {
-        int32_t flags;
-        std::thread::id thread;
-    };
-    explicit ThreadRecordingHandler(RunLoop* loop = nullptr);
-    ThreadRecordingHandler(const ThreadRecordingHandler&) = delete;
-    ThreadRecordingHandler& operator=(const ThreadRecordingHandler&) = delete;
-
-    v3_component_handler** handler() { return reinterpret_cast<v3_component_handler**>(&face_); }
-    uint32_t references() const { return references_.load(); }
-    std::vector<Restart> restarts() const;
-    int edits() const { return edits_.load(); }  // beginEdit, performEdit and endEdit calls
-
-    // Called inside restartComponent, on its thread; set it before the plug-in may call.
-    std::function<void(int32_t flags)> on_restart;
-
-private:
-    struct Face {
-        const void* vtbl;
-        ThreadRecordingHandler* self;
-    };
-    static ThreadRecordingHandler& from(void* self) { return *static_cast<Face*>(self)->self; }
-    static v3_result V3_API query_interface(void* self, const v3_tuid iid, void** obj);
-    static uint32_t V3_API ref(void* self);
-    static uint32_t V3_API unref(void* self);
-    static v3_result V3_API begin_edit(void* self, v3_param_id id);
-    static v3_result V3_API perform_edit(void* self, v3_param_id id, double value);
-    static v3_result V3_API end_edit(void* self, v3_param_id id);
-    static v3_result V3_API restart_component(void* self, int32_t flags);
-
-    RunLoop* loop_;
-    Face face_;
-    std::atomic<uint32_t> references_{1};
-    std::atomic<int> edits_{0};
-    mutable std::mutex mutex_;
-    std::vector<Restart> restarts_;
 };
 
 }  // namespace orvelkam::host::vst3

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "orvelkam_vst3_host.h"
+#include "orvelkam_vst3_run_loop.h"
 
 namespace orvelkam::host::vst3 {
 namespace {
@@ -106,7 +107,7 @@ struct Handler2Vtbl {
 };
 }  // namespace
 
-ComponentHandler::ComponentHandler(bool offer_handler2) : offer_handler2_(offer_handler2) {
+ComponentHandler::ComponentHandler(Options options) : options_(options) {
     static const HandlerVtbl handler_vtbl = {
         {&ComponentHandler::query_interface, &ComponentHandler::ref, &ComponentHandler::unref},
         {&ComponentHandler::begin_edit, &ComponentHandler::perform_edit,
@@ -134,6 +135,22 @@ std::vector<int32_t> ComponentHandler::restart_flags() const {
     return flags;
 }
 
+std::vector<ComponentHandler::Record> ComponentHandler::restarts() const {
+    std::lock_guard lock(mutex_);
+    std::vector<Record> restarts;
+    for (const Record& r : records_)
+        if (r.call == Call::restart_component) restarts.push_back(r);
+    return restarts;
+}
+
+int ComponentHandler::edits() const {
+    std::lock_guard lock(mutex_);
+    return static_cast<int>(std::count_if(records_.begin(), records_.end(), [](const Record& r) {
+        return r.call == Call::begin_edit || r.call == Call::perform_edit ||
+               r.call == Call::end_edit;
+    }));
+}
+
 void ComponentHandler::forget() {
     std::lock_guard lock(mutex_);
     records_.clear();
@@ -147,10 +164,14 @@ void ComponentHandler::add(Record record) {
 v3_result V3_API ComponentHandler::query_interface(void* self, const v3_tuid iid, void** obj) {
     ComponentHandler& h = from(self);
     if (!obj) return kInvalidArgument;
+    RunLoop* loop = h.options_.loop;
+    if (loop && same_iid(iid, v3_run_loop_iid))
+        return (*loop->object())->query_interface(loop->object(), iid, obj);
     void* face = nullptr;
     if (same_iid(iid, v3_funknown_iid) || same_iid(iid, v3_component_handler_iid))
         face = &h.handler_;
-    else if (h.offer_handler2_ && same_iid(iid, v3_component_handler2_iid)) face = &h.handler2_;
+    else if (h.options_.offer_handler2 && same_iid(iid, v3_component_handler2_iid))
+        face = &h.handler2_;
     *obj = face;
     if (!face) return kNoInterface;
     ++h.references_;
@@ -177,7 +198,9 @@ v3_result V3_API ComponentHandler::end_edit(void* self, v3_param_id id) {
 }
 
 v3_result V3_API ComponentHandler::restart_component(void* self, int32_t flags) {
-    from(self).add({Call::restart_component, 0, 0, flags});
+    ComponentHandler& h = from(self);
+    h.add({Call::restart_component, 0, 0, flags});
+    if (h.on_restart) h.on_restart(flags);
     return kResultOk;
 }
 

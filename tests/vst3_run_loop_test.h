@@ -81,7 +81,7 @@ struct LoopHost {
         : source(source),
           loop(options),
           context(app.context(), loop),
-          handler(source == LoopSource::component_handler ? &loop : nullptr) {}
+          handler({.loop = source == LoopSource::component_handler ? &loop : nullptr}) {}
 
     ~LoopHost() {
         plugin.reset();
@@ -148,7 +148,7 @@ struct LoopHost {
     vst3::HostApplication app;
     vst3::RunLoop loop;
     vst3::ContextWithRunLoop context;
-    vst3::ThreadRecordingHandler handler;
+    vst3::ComponentHandler handler;
     std::unique_ptr<vst3::Plugin> plugin;
 };
 
