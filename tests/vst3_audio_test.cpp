@@ -138,9 +138,7 @@ TEST_P(Vst3Audio, EqualsTheClapPluginBitForBit) {
     vst3::HostApplication vst3_host;
     auto plugin = new_vst3_instance(vst3_host);
     ASSERT_NE(plugin, nullptr);
-    ASSERT_EQ(plugin->setup_processing(c.rate, c.max_block), kResultOk);
-    ASSERT_EQ(plugin->set_active(true), kResultOk);
-    ASSERT_EQ(plugin->set_processing(true), kResultOk);
+    ASSERT_TRUE(start_processing(*plugin, c.rate, c.max_block));
     host::Host clap_host;
     auto clap = new_instance(clap_host);
     ASSERT_NE(clap, nullptr);
@@ -239,9 +237,7 @@ TEST_P(Vst3CarelessHost, CoreSeesOnlyWhatTheHostGave) {
     vst3::HostApplication vst3_host;
     auto plugin = new_vst3_instance(vst3_host);
     ASSERT_NE(plugin, nullptr);
-    ASSERT_EQ(plugin->setup_processing(48000, frames), kResultOk);
-    ASSERT_EQ(plugin->set_active(true), kResultOk);
-    ASSERT_EQ(plugin->set_processing(true), kResultOk);
+    ASSERT_TRUE(start_processing(*plugin, 48000, frames));
     host::Host clap_host;
     auto clap = new_instance(clap_host);
     ASSERT_NE(clap, nullptr);
@@ -294,9 +290,7 @@ TEST(Vst3Automation, MorePointsThanTheLayerKeepsStillEndAtEachQueuesLastPoint) {
     vst3::HostApplication vst3_host;
     auto plugin = new_vst3_instance(vst3_host);
     ASSERT_NE(plugin, nullptr);
-    ASSERT_EQ(plugin->setup_processing(48000, frames), kResultOk);
-    ASSERT_EQ(plugin->set_active(true), kResultOk);
-    ASSERT_EQ(plugin->set_processing(true), kResultOk);
+    ASSERT_TRUE(start_processing(*plugin, 48000, frames));
 
     std::vector<vst3::Queue> queues;
     vst3::Queue dense{34, {}};
@@ -326,9 +320,7 @@ TEST(Vst3Automation, OddPointsDoNotCrash) {
     vst3::HostApplication vst3_host;
     auto plugin = new_vst3_instance(vst3_host);
     ASSERT_NE(plugin, nullptr);
-    ASSERT_EQ(plugin->setup_processing(48000, 128), kResultOk);
-    ASSERT_EQ(plugin->set_active(true), kResultOk);
-    ASSERT_EQ(plugin->set_processing(true), kResultOk);
+    ASSERT_TRUE(start_processing(*plugin, 48000, 128));
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double inf = std::numeric_limits<double>::infinity();
     vst3::ParameterChanges changes{
@@ -362,9 +354,7 @@ TEST(Vst3Automation, NoOutputChangesAndNoReferencesKept) {
     vst3::HostApplication vst3_host;
     auto plugin = new_vst3_instance(vst3_host);
     ASSERT_NE(plugin, nullptr);
-    ASSERT_EQ(plugin->setup_processing(48000, 128), kResultOk);
-    ASSERT_EQ(plugin->set_active(true), kResultOk);
-    ASSERT_EQ(plugin->set_processing(true), kResultOk);
+    ASSERT_TRUE(start_processing(*plugin, 48000, 128));
     vst3::ProcessBuffers buffers(128);
     for (int32_t frames : {128, 0, 64}) {
         vst3::ParameterChanges in{

@@ -17,9 +17,7 @@ TEST(Vst3Concurrency, MainThreadCallsWhileBlocksRun) {
     auto plugin = new_vst3_instance(host);
     ASSERT_NE(plugin, nullptr);
     ASSERT_EQ(plugin->set_component_handler(&handler), kResultOk);
-    ASSERT_EQ(plugin->setup_processing(48000, 128), kResultOk);
-    ASSERT_EQ(plugin->set_active(true), kResultOk);
-    ASSERT_EQ(plugin->set_processing(true), kResultOk);
+    ASSERT_TRUE(start_processing(*plugin, 48000, 128));
     const std::string saved = plugin->save_state().value_or("");
     ASSERT_FALSE(saved.empty());
 

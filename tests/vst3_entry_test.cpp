@@ -29,9 +29,7 @@ TEST(Vst3WithoutModuleEntry, FactoryAndPluginWork) {
     auto plugin = vst3::Plugin::create(factory, info.class_id, host, error);
     ASSERT_NE(plugin, nullptr) << error;
     EXPECT_EQ(plugin->param_count(), 42);
-    ASSERT_EQ(plugin->setup_processing(48000, 128), kResultOk);
-    ASSERT_EQ(plugin->set_active(true), kResultOk);
-    ASSERT_EQ(plugin->set_processing(true), kResultOk);
+    ASSERT_TRUE(start_processing(*plugin, 48000, 128));
     vst3::ProcessBuffers buffers(128);
     buffers.input(0)[0] = 1;
     vst3::ParameterChanges changes{{2, {{0, 0.75}}}};

@@ -27,9 +27,7 @@ TEST(Vst3Instances, ThreeHundredAtOnceKeepTheirOwnSettings) {
             auto plugin = new_vst3_instance(host);
             ASSERT_NE(plugin, nullptr) << i;
             ASSERT_EQ(plugin->set_component_handler(&handler), kResultOk);
-            ASSERT_EQ(plugin->setup_processing(48000, 64), kResultOk);
-            ASSERT_EQ(plugin->set_active(true), kResultOk);
-            ASSERT_EQ(plugin->set_processing(true), kResultOk);
+            ASSERT_TRUE(start_processing(*plugin, 48000, 64));
             // Instance i: band 3 gain i/kCount, in a block of audio.
             vst3::ParameterChanges changes{{34, {{0, double(i) / kCount}}}};
             vst3::ProcessBuffers buffers(64);

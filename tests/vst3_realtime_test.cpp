@@ -26,9 +26,7 @@ TEST(Vst3NoAllocation, ProcessAllocatesNothing) {
     vst3::HostApplication host;
     auto plugin = new_vst3_instance(host);
     ASSERT_NE(plugin, nullptr);
-    ASSERT_EQ(plugin->setup_processing(48000, frames), kResultOk);
-    ASSERT_EQ(plugin->set_active(true), kResultOk);
-    ASSERT_EQ(plugin->set_processing(true), kResultOk);
+    ASSERT_TRUE(start_processing(*plugin, 48000, frames));
 
     struct Row {
         const char* name;

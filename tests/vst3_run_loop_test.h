@@ -114,10 +114,8 @@ struct LoopHost {
                vst3::kResultTrue;
     }
 
-    bool start(int32_t block = 64) {
-        return plugin->setup_processing(48000, block) == vst3::kResultOk &&
-               plugin->set_active(true) == vst3::kResultOk &&
-               plugin->set_processing(true) == vst3::kResultOk;
+    ::testing::AssertionResult start(int32_t block = 64) {
+        return start_processing(*plugin, 48000, block);
     }
 
     // One block in which "Datei laden" rises.

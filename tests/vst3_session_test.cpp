@@ -182,9 +182,7 @@ TEST(Vst3Lifecycle, TerminateWhileProcessingReleasesEverything) {
         auto plugin = new_vst3_instance(host);
         ASSERT_NE(plugin, nullptr);
         ASSERT_EQ(plugin->set_component_handler(&handler), kResultOk);
-        ASSERT_EQ(plugin->setup_processing(48000, 64), kResultOk);
-        ASSERT_EQ(plugin->set_active(true), kResultOk);
-        ASSERT_EQ(plugin->set_processing(true), kResultOk);
+        ASSERT_TRUE(start_processing(*plugin, 48000, 64));
         vst3::ProcessBuffers buffers(64);
         ASSERT_EQ(plugin->process(buffers, 64), kResultOk);
         // Only terminate and release, as a host that tears down in a hurry.

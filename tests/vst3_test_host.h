@@ -72,6 +72,19 @@ inline std::unique_ptr<vst3::Plugin> new_vst3_instance(vst3::HostApplication& ho
     return plugin;
 }
 
+// Set up for `rate` and `max_block`, active and processing: where a host's first block finds
+// the instance. Stops at the first call that fails and names it.
+inline ::testing::AssertionResult start_processing(vst3::Plugin& plugin, double rate,
+                                                   int32_t max_block) {
+    if (const v3_result r = plugin.setup_processing(rate, max_block); r != vst3::kResultOk)
+        return ::testing::AssertionFailure() << "setupProcessing gave " << vst3::result_name(r);
+    if (const v3_result r = plugin.set_active(true); r != vst3::kResultOk)
+        return ::testing::AssertionFailure() << "setActive(true) gave " << vst3::result_name(r);
+    if (const v3_result r = plugin.set_processing(true); r != vst3::kResultOk)
+        return ::testing::AssertionFailure() << "setProcessing(true) gave " << vst3::result_name(r);
+    return ::testing::AssertionSuccess();
+}
+
 // What the host should see of one parameter, and the plain range behind its values.
 struct Vst3Param {
     v3_param_id id;
