@@ -40,6 +40,16 @@ struct Pair {
     }
 };
 
+// One block of noise that meets the lock busy: its changes are kept for whoever gets the
+// lock next.
+::testing::AssertionResult block_while_busy(Plugin& plugin, uint32_t frames,
+                                            const EventList& events) {
+    BusyLock busy(plugin);
+    if (!busy.held()) return ::testing::AssertionFailure() << "the lock was never held";
+    process_block(plugin, noise(frames, 6), events);
+    return ::testing::AssertionSuccess();
+}
+
 // ---------------------------------------------------------------------------
 
 class ConcurrencyLockBusy : public ::testing::TestWithParam<bool> {};
@@ -150,14 +160,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, ConcurrencyKeptChanges, ::testing::ValuesIn(kKep
 TEST(ConcurrencyKeptChangesByFlush, AFlushThatGetsTheLockFirstAppliesThemBeforeItsOwnList) {
     Pair pair;
     ASSERT_TRUE(pair.tested && pair.twin);
-    {
-        BusyLock busy(*pair.tested);
-        ASSERT_TRUE(busy.held());
-        process_block(*pair.tested, noise(128, 6),
-                      EventList{{0, kOutputGainId, 6},
-                                {0, band_param_id(2, kGain), 4},
-                                {64, band_param_id(2, kType), 1}});
-    }
+    ASSERT_TRUE(block_while_busy(*pair.tested, 128,
+                                 EventList{{0, kOutputGainId, 6},
+                                           {0, band_param_id(2, kGain), 4},
+                                           {64, band_param_id(2, kType), 1}}));
     pair.tested->flush(EventList{{0, kOutputGainId, -3}});
     // Applied by the flush itself, before any block runs.
     EXPECT_EQ(pair.tested->param_value(kOutputGainId), -3.0);
@@ -176,12 +182,9 @@ TEST(ConcurrencyKeptChangesByFlush, AFlushThatGetsTheLockFirstAppliesThemBeforeI
 TEST(ConcurrencyKeptChangesByFlush, AnEmptyFlushAppliesThemToo) {
     Pair pair;
     ASSERT_TRUE(pair.tested);
-    {
-        BusyLock busy(*pair.tested);
-        ASSERT_TRUE(busy.held());
-        process_block(*pair.tested, noise(64, 6),
-                      EventList{{0, kOutputGainId, 6}, {0, band_param_id(4, kFrequency), 321}});
-    }
+    ASSERT_TRUE(
+        block_while_busy(*pair.tested, 64,
+                         EventList{{0, kOutputGainId, 6}, {0, band_param_id(4, kFrequency), 321}}));
     pair.tested->flush(EventList{});
     EXPECT_EQ(pair.tested->param_value(kOutputGainId), 6.0);
     EXPECT_EQ(pair.tested->param_value(band_param_id(4, kFrequency)), 321.0);
@@ -190,12 +193,8 @@ TEST(ConcurrencyKeptChangesByFlush, AnEmptyFlushAppliesThemToo) {
 TEST(ConcurrencyKeptChangesLater, TheyWinOverAStateLoadedMeanwhile) {
     Pair pair;
     ASSERT_TRUE(pair.tested);
-    {
-        BusyLock busy(*pair.tested);
-        ASSERT_TRUE(busy.held());
-        process_block(*pair.tested, noise(64, 6),
-                      EventList{{0, kOutputGainId, 6}, {0, band_param_id(0, kGain), 5}});
-    }
+    ASSERT_TRUE(block_while_busy(
+        *pair.tested, 64, EventList{{0, kOutputGainId, 6}, {0, band_param_id(0, kGain), 5}}));
     const std::string state =
         "{\"art\": \"tanvik-entzerrung\", \"baender\": [{\"art\": \"kerbe\", \"f\": 440, \"db\": "
         "-2, "
@@ -215,12 +214,9 @@ TEST(ConcurrencyKeptChangesLater, TheyWinOverAStateLoadedMeanwhile) {
 TEST(ConcurrencyKeptChangesLater, TheySurviveDeactivation) {
     Pair pair;
     ASSERT_TRUE(pair.tested && pair.twin);
-    {
-        BusyLock busy(*pair.tested);
-        ASSERT_TRUE(busy.held());
-        process_block(*pair.tested, noise(64, 6),
-                      EventList{{0, kOutputGainId, -5}, {0, band_param_id(4, kFrequency), 777}});
-    }
+    ASSERT_TRUE(block_while_busy(
+        *pair.tested, 64,
+        EventList{{0, kOutputGainId, -5}, {0, band_param_id(4, kFrequency), 777}}));
     pair.tested->deactivate();
     ASSERT_TRUE(pair.tested->activate(44100));
     pair.twin->deactivate();
