@@ -1,6 +1,5 @@
 // The import of the browser equalizer's file when "Datei laden" rises: which file is
 // read, what it changes, when it runs, and what the host is told.
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -18,20 +17,6 @@ namespace {
 namespace fs = std::filesystem;
 
 const fs::path kFileBelowProfile = fs::path("Documents") / "Tanvik" / "entzerrung.json";
-
-std::optional<std::string> get_env(const char* name) {
-    const char* value = std::getenv(name);
-    return value ? std::optional<std::string>(value) : std::nullopt;
-}
-
-void set_env(const char* name, const std::optional<std::string>& value) {
-#ifdef _WIN32
-    _putenv_s(name, value ? value->c_str() : "");
-#else
-    if (value) setenv(name, value->c_str(), 1);
-    else unsetenv(name);
-#endif
-}
 
 void write_file(const fs::path& path, const std::string& content) {
     fs::create_directories(path.parent_path());

@@ -92,22 +92,14 @@ class ConcurrencyStateAndImport : public PluginTest {
 protected:
     void SetUp() override {
         PluginTest::SetUp();
-        saved_profile_ = std::getenv("USERPROFILE")
-                             ? std::optional<std::string>(std::getenv("USERPROFILE"))
-                             : std::nullopt;
+        saved_profile_ = get_env("USERPROFILE");
         root_ = fs::temp_directory_path() /
                 ("orvelkam-concurrency-" + std::to_string(std::random_device{}()));
         fs::create_directories(root_ / "Documents" / "Tanvik");
-#ifdef _WIN32
-        _putenv_s("USERPROFILE", root_.string().c_str());
-#else
-        setenv("USERPROFILE", root_.string().c_str(), 1);
-#endif
+        set_env("USERPROFILE", root_.string());
     }
     void TearDown() override {
-#ifndef _WIN32
-        if (saved_profile_) setenv("USERPROFILE", saved_profile_->c_str(), 1);
-#endif
+        set_env("USERPROFILE", saved_profile_);
         std::error_code ignored;
         fs::remove_all(root_, ignored);
     }

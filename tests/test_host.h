@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,22 @@ inline constexpr clap_id kGainId = band_param_id(0, kGain);
 inline constexpr clap_id kQId = band_param_id(0, kQ);
 inline constexpr clap_id kOnId = band_param_id(0, kOn);
 
+// An environment variable, nullopt where it is not set.
+inline std::optional<std::string> get_env(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? std::optional<std::string>(value) : std::nullopt;
+}
+
+// Sets the variable, or removes it for nullopt: what get_env gave can be put back.
+inline void set_env(const char* name, const std::optional<std::string>& value) {
+#ifdef _WIN32
+    _putenv_s(name, value ? value->c_str() : "");
+#else
+    if (value) setenv(name, value->c_str(), 1);
+    else unsetenv(name);
+#endif
+}
+
 // The import reads a file below USERPROFILE; point it at a folder that does not
 // exist, so that no test ever picks up a real user's equalization.
 inline void use_empty_profile() {
@@ -45,11 +62,7 @@ inline void use_empty_profile() {
 #endif
     auto folder =
         std::filesystem::temp_directory_path() / ("orvelkam-no-profile-" + std::to_string(pid));
-#ifdef _WIN32
-    _putenv_s("USERPROFILE", folder.string().c_str());
-#else
-    setenv("USERPROFILE", folder.string().c_str(), 1);
-#endif
+    set_env("USERPROFILE", folder.string());
 }
 
 struct ModuleLoad {

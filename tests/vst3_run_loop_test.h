@@ -2,7 +2,6 @@
 // and instances that find the host's run loop where a host offers it.
 #pragma once
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -58,20 +57,6 @@ inline const char* name_of(LoopSource s) {
     case LoopSource::none: return "none";
     }
     return "?";
-}
-
-inline std::optional<std::string> get_env(const char* name) {
-    const char* value = std::getenv(name);
-    return value ? std::optional<std::string>(value) : std::nullopt;
-}
-
-inline void set_env(const char* name, const std::optional<std::string>& value) {
-#ifdef _WIN32
-    _putenv_s(name, value ? value->c_str() : "");
-#else
-    if (value) setenv(name, value->c_str(), 1);
-    else unsetenv(name);
-#endif
 }
 
 // The host side of one instance: application, run loop, the objects that carry it, and the
