@@ -53,7 +53,13 @@ if ! wait "$boot"; then
   echo "wineboot -u failed" >&2
   exit 1
 fi
-ctest --test-dir "$build_dir" -j "$jobs" --output-on-failure
+# Under Wine on a loaded machine a timing test now and then fails once (seen: a timer
+# window not yet listed). A failed test runs once more on its own; its first failure stays
+# in the log above, and a test that fails again fails the stage.
+if ! ctest --test-dir "$build_dir" -j "$jobs" --output-on-failure; then
+  echo "== Windows: running the failed tests once more, one at a time"
+  ctest --test-dir "$build_dir" --rerun-failed --output-on-failure
+fi
 # The Windows validator's summary lines, or why it did not run.
 grep -h -E '^(bundle folder|single file), |^SKIPPED: ' "$build_dir/Testing/Temporary/LastTest.log" || true
 
