@@ -251,11 +251,78 @@ template <int Q, bool ungerade, bool randschritt>
     if (hi) _mm256_storeu_pd(hi, _mm256_permute2f128_pd(t1, t2, 0x31));
 }
 
-template <int Q, bool ungerade>
+// A block cut into sub-blocks at event times, run in one call: the pipeline keeps running
+// across each cut instead of draining and filling again. What the loop does between two
+// sub-blocks, after the last sample of the old one and before the first sample T of the new one,
+// happens here for each band at its own step: band slot k filtered sample T-1 in step T-1+k and
+// filters sample T in step T+k, so just before that step it takes its new row and, per channel,
+// its s1 and s2 become 0 where either is not finite; the gain changes with output sample T.
+// Every sub-block is at least as long as the bands are many (so the steps of two cuts never
+// overlap) and at least 3 frames long.
+struct Schnitt {
+    uint32_t ab;               // first frame of the new sub-block
+    uint32_t baender;          // bit b: band b has a new row
+    const double (*koeff)[5];  // the rows from then on
+    double g;
+};
+
+using kaskade_schnitte_fn = void (*)(const double (*koeff)[5], double (*zustand)[2][2],
+                                     const int* aktiv, int anzahl, double g, const float* in0,
+                                     const float* in1, float* out0, float* out1, uint32_t n,
+                                     const Schnitt* schnitte, int anzahl_schnitte);
+
+// Slot D at its cut: new row into its half of the coefficient vectors, then the reset of its
+// lanes, as an integer test of the exponent bits (no arithmetic that a host's floating-point
+// traps could catch).
+template <int Q, int D>
+[[gnu::target("avx2"), gnu::always_inline]] inline void avx2_band_schneiden(
+    double (&c)[Q][5][4], __m256d& s1, __m256d& s2, const Schnitt& w, const int* aktiv) {
+    constexpr int p = D < Q ? D : D - Q;
+    constexpr int h = D < Q ? 0 : 2;
+    const int band = aktiv[D];
+    // Whole vectors are stored, so that the next step's loads take them straight from the store.
+    if (w.baender >> band & 1)
+        for (int m = 0; m < 5; ++m)
+            _mm256_storeu_pd(c[p][m], _mm256_blend_pd(_mm256_loadu_pd(c[p][m]),
+                                                      _mm256_broadcast_sd(&w.koeff[band][m]),
+                                                      h == 0 ? 0x3 : 0xC));
+    const __m256i expo = _mm256_set1_epi64x(int64_t{0x7ff} << 52);
+    const __m256i a = _mm256_cmpeq_epi64(_mm256_and_si256(_mm256_castpd_si256(s1), expo), expo);
+    const __m256i b = _mm256_cmpeq_epi64(_mm256_and_si256(_mm256_castpd_si256(s2), expo), expo);
+    const __m256i halb = h == 0 ? _mm256_set_epi64x(0, 0, -1, -1) : _mm256_set_epi64x(-1, -1, 0, 0);
+    const __m256d weg = _mm256_castsi256_pd(_mm256_and_si256(_mm256_or_si256(a, b), halb));
+    s1 = _mm256_andnot_pd(weg, s1);
+    s2 = _mm256_andnot_pd(weg, s2);
+}
+
+// The steps t ... t + bands - 1 of a cut at frame t: in step t + D, slot D switches first.
+template <int Q, bool ungerade, int D>
+[[gnu::target("avx2"), gnu::always_inline]] inline void avx2_schnitt(
+    double (&c)[Q][5][4], __m256d& y0, __m256d& y1, __m256d& y2, __m256d& y3, __m256d& s10,
+    __m256d& s11, __m256d& s12, __m256d& s13, __m256d& s20, __m256d& s21, __m256d& s22,
+    __m256d& s23, __m128d& gv, const float* in0, const float* in1, float* out0, float* out1,
+    uint64_t t, uint64_t nn, const Schnitt& w, const int* aktiv) {
+    constexpr int baender = 2 * Q - (ungerade ? 1 : 0);
+    if constexpr (D < baender) {
+        constexpr int p = D < Q ? D : D - Q;
+        __m256d& s1 = p == 0 ? s10 : p == 1 ? s11 : p == 2 ? s12 : s13;
+        __m256d& s2 = p == 0 ? s20 : p == 1 ? s21 : p == 2 ? s22 : s23;
+        avx2_band_schneiden<Q, D>(c, s1, s2, w, aktiv);
+        if constexpr (D == baender - 1) gv = _mm_set1_pd(w.g);
+        avx2_schritt<Q, ungerade, false>(c, y0, y1, y2, y3, s10, s11, s12, s13, s20, s21, s22, s23,
+                                         gv, in0, in1, out0, out1, t + D, Takt{t + D, nn});
+        avx2_schnitt<Q, ungerade, D + 1>(c, y0, y1, y2, y3, s10, s11, s12, s13, s20, s21, s22, s23,
+                                         gv, in0, in1, out0, out1, t, nn, w, aktiv);
+    }
+}
+
+// Cuts need a call of at least 2Q frames (two sub-blocks of at least `bands` frames give it).
+// Calls without cuts get code of their own, as lean as before cuts existed.
+template <int Q, bool ungerade, bool mit_schnitten>
 [[gnu::target("avx2")]] void kaskade_avx2_q(const double (*koeff)[5], double (*zustand)[2][2],
                                             const int* aktiv, double g, const float* in0,
-                                            const float* in1, float* out0, float* out1,
-                                            uint32_t n) {
+                                            const float* in1, float* out0, float* out1, uint32_t n,
+                                            const Schnitt* schnitte, int anzahl_schnitte) {
     constexpr int baender = 2 * Q - (ungerade ? 1 : 0);
     const auto zeile = [&](int slot) {
         return slot < baender ? &zustand[aktiv[slot]][0][0] : nullptr;
@@ -277,7 +344,7 @@ template <int Q, bool ungerade>
     if constexpr (Q > 2) avx2_laden(zeile(2), zeile(2 + Q), s12, s22);
     if constexpr (Q > 3) avx2_laden(zeile(3), zeile(3 + Q), s13, s23);
 
-    const __m128d gv = _mm_set1_pd(g);
+    __m128d gv = _mm_set1_pd(g);
     const uint64_t nn = n;
     constexpr uint64_t letzt = baender - 1;
     const uint64_t ende = nn + letzt;
@@ -289,7 +356,17 @@ template <int Q, bool ungerade>
             avx2_schritt<Q, ungerade, true>(c, y0, y1, y2, y3, s10, s11, s12, s13, s20, s21, s22,
                                             s23, gv, in0, in1, out0, out1, f,
                                             Takt::fuellen(f, 2 * Q));
-        for (t = letzt; t < nn; ++t)
+        t = letzt;
+        for (int j = 0; mit_schnitten && j < anzahl_schnitte; ++j) {
+            for (; t < schnitte[j].ab; ++t)
+                avx2_schritt<Q, ungerade, false>(c, y0, y1, y2, y3, s10, s11, s12, s13, s20, s21,
+                                                 s22, s23, gv, in0, in1, out0, out1, t,
+                                                 Takt{t, nn});
+            avx2_schnitt<Q, ungerade, 0>(c, y0, y1, y2, y3, s10, s11, s12, s13, s20, s21, s22, s23,
+                                         gv, in0, in1, out0, out1, t, nn, schnitte[j], aktiv);
+            t += baender;
+        }
+        for (; t < nn; ++t)
             avx2_schritt<Q, ungerade, false>(c, y0, y1, y2, y3, s10, s11, s12, s13, s20, s21, s22,
                                              s23, gv, in0, in1, out0, out1, t, Takt{t, nn});
 #pragma GCC unroll 8
@@ -315,6 +392,41 @@ template <int Q, bool ungerade>
     if constexpr (Q > 3) avx2_speichern(s13, s23, zeile(3), zeile(3 + Q));
 }
 
+// anzahl 0 ... 8; with cuts 1 ... 8, as Schnitt describes.
+template <bool mit>
+inline void kaskade_avx2_baender(const double (*koeff)[5], double (*zustand)[2][2],
+                                 const int* aktiv, int anzahl, double g, const float* in0,
+                                 const float* in1, float* out0, float* out1, uint32_t n,
+                                 const Schnitt* s, int m) {
+    switch (anzahl) {
+    case 1:
+        kaskade_avx2_q<1, true, mit>(koeff, zustand, aktiv, g, in0, in1, out0, out1, n, s, m);
+        break;
+    case 2:
+        kaskade_avx2_q<1, false, mit>(koeff, zustand, aktiv, g, in0, in1, out0, out1, n, s, m);
+        break;
+    case 3:
+        kaskade_avx2_q<2, true, mit>(koeff, zustand, aktiv, g, in0, in1, out0, out1, n, s, m);
+        break;
+    case 4:
+        kaskade_avx2_q<2, false, mit>(koeff, zustand, aktiv, g, in0, in1, out0, out1, n, s, m);
+        break;
+    case 5:
+        kaskade_avx2_q<3, true, mit>(koeff, zustand, aktiv, g, in0, in1, out0, out1, n, s, m);
+        break;
+    case 6:
+        kaskade_avx2_q<3, false, mit>(koeff, zustand, aktiv, g, in0, in1, out0, out1, n, s, m);
+        break;
+    case 7:
+        kaskade_avx2_q<4, true, mit>(koeff, zustand, aktiv, g, in0, in1, out0, out1, n, s, m);
+        break;
+    case 8:
+        kaskade_avx2_q<4, false, mit>(koeff, zustand, aktiv, g, in0, in1, out0, out1, n, s, m);
+        break;
+    default: kaskade_skalar(koeff, zustand, aktiv, anzahl, g, in0, in1, out0, out1, n); break;
+    }
+}
+
 inline void kaskade_avx2(const double (*koeff)[5], double (*zustand)[2][2], const int* aktiv,
                          int anzahl, double g, const float* in0, const float* in1, float* out0,
                          float* out1, uint32_t n) {
@@ -323,17 +435,16 @@ inline void kaskade_avx2(const double (*koeff)[5], double (*zustand)[2][2], cons
         kaskade_skalar(koeff, zustand, aktiv, anzahl, g, in0, in1, out0, out1, n);
         return;
     }
-    switch (anzahl) {
-    case 1: kaskade_avx2_q<1, true>(koeff, zustand, aktiv, g, in0, in1, out0, out1, n); break;
-    case 2: kaskade_avx2_q<1, false>(koeff, zustand, aktiv, g, in0, in1, out0, out1, n); break;
-    case 3: kaskade_avx2_q<2, true>(koeff, zustand, aktiv, g, in0, in1, out0, out1, n); break;
-    case 4: kaskade_avx2_q<2, false>(koeff, zustand, aktiv, g, in0, in1, out0, out1, n); break;
-    case 5: kaskade_avx2_q<3, true>(koeff, zustand, aktiv, g, in0, in1, out0, out1, n); break;
-    case 6: kaskade_avx2_q<3, false>(koeff, zustand, aktiv, g, in0, in1, out0, out1, n); break;
-    case 7: kaskade_avx2_q<4, true>(koeff, zustand, aktiv, g, in0, in1, out0, out1, n); break;
-    case 8: kaskade_avx2_q<4, false>(koeff, zustand, aktiv, g, in0, in1, out0, out1, n); break;
-    default: kaskade_skalar(koeff, zustand, aktiv, anzahl, g, in0, in1, out0, out1, n); break;
-    }
+    kaskade_avx2_baender<false>(koeff, zustand, aktiv, anzahl, g, in0, in1, out0, out1, n, nullptr,
+                                0);
+}
+
+inline void kaskade_avx2_schnitte(const double (*koeff)[5], double (*zustand)[2][2],
+                                  const int* aktiv, int anzahl, double g, const float* in0,
+                                  const float* in1, float* out0, float* out1, uint32_t n,
+                                  const Schnitt* schnitte, int anzahl_schnitte) {
+    kaskade_avx2_baender<true>(koeff, zustand, aktiv, anzahl, g, in0, in1, out0, out1, n, schnitte,
+                               anzahl_schnitte);
 }
 
 // ---- Choice of path -------------------------------------------------------------------------------

@@ -155,6 +155,8 @@ struct Plug {
     // Under the lock: a request_callback is owed to the host once the lock is released.
     bool rueckruf_faellig = false;
     kaskade_fn kaskade = nullptr;
+    // The same kernel for a block cut at event times in one call; null where there is none.
+    kaskade_schnitte_fn kaskade_schnitte = nullptr;
     Nachtrag nachtrag;
 
     // What koeff_berechnen derived: the inputs each row was designed from, and the bands
@@ -165,6 +167,19 @@ struct Plug {
     // The linear output gain and the aus it was computed from.
     double g = 1;
     double g_aus = std::numeric_limits<double>::quiet_NaN();
+
+    // Sub-blocks gathered for one call of kaskade_schnitte: frames von ... bis, the gain of
+    // the first and, once a second joins, its rows in koeff[0]; the cut to each later one
+    // (rows copied where they changed).
+    static constexpr int max_schnitte = 32;
+    struct Plan {
+        int teile = 0;
+        int tafeln = 0;
+        uint32_t von = 0, bis = 0;
+        double g = 1;
+        double koeff[max_schnitte + 1][anzahl_baender][5];
+        Schnitt schnitt[max_schnitte];
+    } plan;
 
     Plug() {
         for (int i = 0; i < anzahl_baender; ++i) {
@@ -549,8 +564,10 @@ constexpr uint32_t schalter_geaendert = 1u << anzahl_baender;
 // whose inputs are bit for bit those of its last design keeps its row: a redesign would give
 // the same bits. Switched-off bands are designed too, so their rows are current when they
 // return. The list of bands that are on is taken here as well.
-void koeff_berechnen(Plug& p) {
+// Returns the bands whose rows were designed again.
+uint32_t koeff_berechnen(Plug& p) {
     const uint32_t pruefen = p.neu_berechnen ? ~0u : p.geaendert;
+    uint32_t neu = 0;
     for (int k = 0; k < anzahl_baender; ++k) {
         if (!(pruefen >> k & 1)) continue;
         const Band& band = p.baender_feld[k];
@@ -560,6 +577,7 @@ void koeff_berechnen(Plug& p) {
             continue;
         band_entwerfen(band, p.abtastrate, p.koeff[k]);
         e = {true, band.art, band.f, band.db, band.q, p.abtastrate};
+        neu |= 1u << k;
     }
     if (pruefen & schalter_geaendert) {
         p.anzahl_aktiv = 0;
@@ -568,6 +586,7 @@ void koeff_berechnen(Plug& p) {
     }
     p.neu_berechnen = false;
     p.geaendert = 0;
+    return neu;
 }
 
 // ---------------------------------------------------------------------------
@@ -655,16 +674,29 @@ bool zustand_endlich(const double (&zustand)[anzahl_baender][2][2]) {
     return _mm_movemask_epi8(_mm_cmpeq_epi16(groesster, voll)) == 0;
 }
 
-void filtern(Plug& p, const Kanaele& k, uint32_t von, uint32_t bis, double g) {
+// The stereo kernels run both channels side by side: only for buffers that do not feed one
+// channel's output into the other channel.
+bool stereo_getrennt(const Kanaele& k) {
+    const bool getrennt = k.aus[0] != k.ein[1] && k.aus[1] != k.ein[0] && k.aus[0] != k.aus[1];
+    return k.ein[0] && k.ein[1] && k.aus[0] && k.aus[1] && getrennt;
+}
+
+// One NaN or infinity from upstream must not silence the equalizer until the next reset.
+[[gnu::always_inline]] inline void zustand_heilen(Plug& p) {
+    if (zustand_endlich(p.zustand)) return;
+    for (auto& band : p.zustand)
+        for (auto& s : band)
+            if (!std::isfinite(s[0]) || !std::isfinite(s[1])) s[0] = s[1] = 0;
+}
+
+[[gnu::always_inline]] inline void filtern(Plug& p, const Kanaele& k, uint32_t von, uint32_t bis,
+                                           double g) {
     const int* aktiv = p.aktiv;
     const int anzahl = p.anzahl_aktiv;
     const uint32_t n = bis - von;
     {
         Ohne_subnormale modus;
-        // The stereo kernels run both channels side by side: only for buffers that do
-        // not feed one channel's output into the other channel.
-        const bool getrennt = k.aus[0] != k.ein[1] && k.aus[1] != k.ein[0] && k.aus[0] != k.aus[1];
-        if (k.ein[0] && k.ein[1] && k.aus[0] && k.aus[1] && getrennt) {
+        if (stereo_getrennt(k)) {
             p.kaskade(p.koeff, p.zustand, aktiv, anzahl, g, k.ein[0] + von, k.ein[1] + von,
                       k.aus[0] + von, k.aus[1] + von, n);
         } else {
@@ -677,11 +709,27 @@ void filtern(Plug& p, const Kanaele& k, uint32_t von, uint32_t bis, double g) {
             }
         }
     }
-    // One NaN or infinity from upstream must not silence the equalizer until the next reset.
-    if (zustand_endlich(p.zustand)) return;
-    for (auto& band : p.zustand)
-        for (auto& s : band)
-            if (!std::isfinite(s[0]) || !std::isfinite(s[1])) s[0] = s[1] = 0;
+    zustand_heilen(p);
+}
+
+// The gathered sub-blocks. One alone is an ordinary call on the rows in koeff; more go to
+// kaskade_schnitte in one call, which mends the state at each cut, and this at the end.
+void plan_filtern(Plug& p, const Kanaele& k) {
+    Plug::Plan& plan = p.plan;
+    const uint32_t von = plan.von;
+    if (plan.teile == 1) {
+        plan.teile = 0;
+        filtern(p, k, von, plan.bis, plan.g);
+        return;
+    }
+    {
+        Ohne_subnormale modus;
+        p.kaskade_schnitte(plan.koeff[0], p.zustand, p.aktiv, p.anzahl_aktiv, plan.g,
+                           k.ein[0] + von, k.ein[1] + von, k.aus[0] + von, k.aus[1] + von,
+                           plan.bis - von, plan.schnitt, plan.teile - 1);
+    }
+    plan.teile = 0;
+    zustand_heilen(p);
 }
 
 // [audio-thread & active & processing]
@@ -701,6 +749,11 @@ clap_process_status pl_process(const clap_plugin_t* plugin, const clap_process_t
     nachtrag_anwenden(p);
 
     const uint32_t n = ereignisse ? ereignisse->size(ereignisse) : 0;
+    // Sub-blocks of at least as many frames as there are bands (and 3) are gathered and run in
+    // one kernel call, which does at each cut what a call per sub-block would do between them.
+    // Designs and gain stay outside the kernel's floating-point mode, as between calls.
+    const bool schneiden = n > 0 && p.kaskade_schnitte && stereo_getrennt(kanaele);
+    Plug::Plan& plan = p.plan;  // empty between calls
     uint32_t i = 0;
     uint32_t a = 0;
     while (a < frames) {
@@ -714,15 +767,43 @@ clap_process_status pl_process(const clap_plugin_t* plugin, const clap_process_t
             }
             param_anwenden(p, e);
         }
-        if (p.neu_berechnen || p.geaendert) koeff_berechnen(p);
+        const uint32_t laenge = ende - a;
+        if (schneiden && plan.teile > 0) {
+            // A switch may change the list of bands: what was gathered runs with the old one.
+            const bool liste_neu = p.neu_berechnen || (p.geaendert & schalter_geaendert);
+            const bool kurz = laenge < std::max(3u, static_cast<uint32_t>(p.anzahl_aktiv));
+            if (liste_neu || kurz || plan.teile > Plug::max_schnitte) {
+                plan_filtern(p, kanaele);
+            } else if (plan.teile == 1) {
+                // The first sub-block's rows, before the design for the next one.
+                std::memcpy(plan.koeff[0], p.koeff, sizeof p.koeff);
+                plan.tafeln = 1;
+            }
+        }
+        uint32_t neu = 0;
+        if (p.neu_berechnen || p.geaendert) neu = koeff_berechnen(p);
         // pow gives the same bits for the same aus: computed again only when aus changed.
         if (!gleich(p.g_aus, p.aus)) {
             p.g = std::pow(10.0, p.aus / 20.0);
             p.g_aus = p.aus;
         }
-        filtern(p, kanaele, a, ende, p.g);
+        if (schneiden && plan.teile > 0) {
+            if (neu) std::memcpy(plan.koeff[plan.tafeln++], p.koeff, sizeof p.koeff);
+            plan.schnitt[plan.teile - 1] = {a - plan.von, neu, plan.koeff[plan.tafeln - 1], p.g};
+            plan.bis = ende;
+            ++plan.teile;
+        } else if (schneiden && ende < frames && p.anzahl_aktiv > 0 &&
+                   laenge >= std::max(3u, static_cast<uint32_t>(p.anzahl_aktiv))) {
+            plan.teile = 1;
+            plan.von = a;
+            plan.bis = ende;
+            plan.g = p.g;
+        } else {
+            filtern(p, kanaele, a, ende, p.g);
+        }
         a = ende;
     }
+    if (schneiden && plan.teile > 0) plan_filtern(p, kanaele);
     for (; i < n; ++i) param_anwenden(p, ereignisse->get(ereignisse, i));
 
     const bool rufen = std::exchange(p.rueckruf_faellig, false);
@@ -1449,6 +1530,7 @@ const clap_plugin_t* f_create(const clap_plugin_factory_t*, const clap_host_t* h
     if (!p) return nullptr;
     p->wirt = host;
     p->kaskade = kaskade_waehlen();
+    if (p->kaskade == kaskade_avx2) p->kaskade_schnitte = kaskade_avx2_schnitte;
     clap_plugin_t& rec = p->plugin;
     rec.desc = &beschreibung;
     rec.plugin_data = p;

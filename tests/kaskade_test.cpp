@@ -243,6 +243,91 @@ TEST_P(Kaskade, NonFiniteInputSpoilsTheSameSamplesAsThePlainLoop) {
 INSTANTIATE_TEST_SUITE_P(Pfade, Kaskade, testing::ValuesIn(pfade),
                          [](const testing::TestParamInfo<Pfad>& info) { return info.param.name; });
 
+// What the plug-in does between two calls: a band's non-finite pair of one channel becomes 0.
+void heilen(double (*zustand)[2][2]) {
+    for (int k = 0; k < 8; ++k)
+        for (auto& s : zustand[k])
+            if (!std::isfinite(s[0]) || !std::isfinite(s[1])) s[0] = s[1] = 0;
+}
+
+// A block cut into sub-blocks in one call against the loop run sub-block by sub-block, with new
+// rows, a new gain and the state mended between them; every band count and subset, cuts as
+// close as allowed, and NaN or infinity in either channel.
+TEST(KaskadeSchnitte, OneCallEqualsTheLoopPerSubBlockWithTheStateMendedBetween) {
+    if (!kaskade_avx2_nutzbar()) GTEST_SKIP() << "CPU without AVX2";
+    std::mt19937_64 rng{20261230};
+    const auto zahl = [&](int a, int b) { return std::uniform_int_distribution<int>(a, b)(rng); };
+    const auto gleich_oder_nan = [](float a, float b) {
+        return (std::isnan(a) && std::isnan(b)) || std::memcmp(&a, &b, sizeof a) == 0;
+    };
+    const auto neue_zeile = [&](double* row) {
+        entwurf(zahl(0, 5), 48000, 20.0 * std::pow(1000.0, zahl(0, 1000) / 1000.0), zahl(-24, 24),
+                0.1 * std::pow(300.0, zahl(0, 1000) / 1000.0), row);
+    };
+    constexpr int max_teile = 12;
+    for (int lauf = 0; lauf < 400; ++lauf) {
+        bool ein[8] = {};
+        std::vector<int> baender{0, 1, 2, 3, 4, 5, 6, 7};
+        std::shuffle(baender.begin(), baender.end(), rng);
+        const int anzahl = 1 + lauf % 8;
+        for (int i = 0; i < anzahl; ++i) ein[baender[i]] = true;
+        int aktiv[8], m = 0;
+        for (int k = 0; k < 8; ++k)
+            if (ein[k]) aktiv[m++] = k;
+        // Rows and gain of each sub-block, and where each begins.
+        static double tafel[max_teile][8][5];
+        double g[max_teile];
+        uint32_t ab[max_teile + 1] = {0};
+        const int teile = zahl(2, max_teile);
+        const int kuerzest = std::max(3, anzahl);
+        uint32_t baender_neu[max_teile] = {};
+        for (int t = 0; t < teile; ++t) {
+            for (int k = 0; k < 8; ++k) {
+                if (t == 0 || zahl(0, 3) == 0) {
+                    neue_zeile(tafel[t][k]);
+                    baender_neu[t] |= 1u << k;
+                } else {
+                    std::copy(tafel[t - 1][k], tafel[t - 1][k] + 5, tafel[t][k]);
+                }
+            }
+            g[t] = zahl(0, 2) == 0 ? 1.0 : std::pow(10.0, zahl(-240, 120) / 200.0);
+            ab[t + 1] = ab[t] + uint32_t(zahl(0, 2) == 0 ? kuerzest : zahl(kuerzest, 60));
+        }
+        const uint32_t n = ab[teile];
+        std::vector<float> x[2];
+        for (auto& ch : x) {
+            ch.resize(n);
+            for (float& v : ch) v = float(zahl(-1000, 1000) / 1000.0);
+        }
+        if (zahl(0, 2) == 0) {
+            const float schlecht[] = {std::nanf(""), INFINITY, -INFINITY};
+            x[zahl(0, 1)][zahl(0, int(n) - 1)] = schlecht[zahl(0, 2)];
+        }
+        double zustand_ref[8][2][2] = {}, zustand[8][2][2] = {};
+        std::vector<float> r0(n), r1(n), a0(n), a1(n);
+        Schnitt schnitte[max_teile];
+        for (int t = 1; t < teile; ++t) schnitte[t - 1] = {ab[t], baender_neu[t], tafel[t], g[t]};
+        {
+            FlushSubnormals ftz;
+            for (int t = 0; t < teile; ++t) {
+                const uint32_t von = ab[t];
+                schleife(tafel[t], zustand_ref, ein, g[t], x[0].data() + von, x[1].data() + von,
+                         r0.data() + von, r1.data() + von, ab[t + 1] - von);
+                heilen(zustand_ref);
+            }
+            kaskade_avx2_schnitte(tafel[0], zustand, aktiv, anzahl, g[0], x[0].data(), x[1].data(),
+                                  a0.data(), a1.data(), n, schnitte, teile - 1);
+            heilen(zustand);
+        }
+        const std::string wo = std::to_string(anzahl) + " bands, run " + std::to_string(lauf);
+        for (uint32_t j = 0; j < n; ++j) {
+            ASSERT_TRUE(gleich_oder_nan(r0[j], a0[j])) << wo << ", frame " << j;
+            ASSERT_TRUE(gleich_oder_nan(r1[j], a1[j])) << wo << ", frame " << j;
+        }
+        ASSERT_EQ(0, std::memcmp(zustand_ref, zustand, sizeof zustand)) << wo << ", state";
+    }
+}
+
 TEST(KaskadeWahl, PicksAvx2ExactlyWhenTheCpuAndSystemSupportIt) {
 #ifdef ORVELKAM_KASKADE_FEST
     GTEST_SKIP() << "path pinned at build time";
