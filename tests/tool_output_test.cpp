@@ -1,0 +1,362 @@
+// The orvelkam command: what OUT is, what is left behind, and inputs that are not whole.
+#include "tool_test.h"
+
+namespace orvelkam::test {
+namespace {
+
+// ---------------------------------------------------------------------------
+// What OUT is: a file is replaced whole, anything else is written through or refused.
+
+std::string kind_of(const fs::path& path) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) return "missing";
+    if (S_ISLNK(st.st_mode)) return "link";
+    if (S_ISREG(st.st_mode)) return "file";
+    if (S_ISDIR(st.st_mode)) return "folder";
+    if (S_ISCHR(st.st_mode)) return "character device";
+    if (S_ISBLK(st.st_mode)) return "block device";
+    if (S_ISFIFO(st.st_mode)) return "fifo";
+    if (S_ISSOCK(st.st_mode)) return "socket";
+    return "other";
+}
+
+// Opens a FIFO or accepts on a socket, then reads to the end, on a thread of its own
+// while the program writes.
+class Reader {
+public:
+    explicit Reader(std::function<int()> connect)
+        : thread_([this, connect] {
+              const int fd = connect();
+              char buffer[65536];
+              for (ssize_t n; fd >= 0 && (n = read(fd, buffer, sizeof buffer)) > 0;)
+                  bytes_.append(buffer, static_cast<size_t>(n));
+              if (fd >= 0) close(fd);
+          }) {}
+    const std::string& finish() {
+        if (thread_.joinable()) thread_.join();
+        return bytes_;
+    }
+    ~Reader() { finish(); }
+
+private:
+    std::string bytes_;
+    std::thread thread_;
+};
+
+TEST_F(ToolTest, OutThatIsNoRegularFileIsWrittenThroughOrRefusedNeverReplaced) {
+    SKIP_UNLESS_ROOT();
+    write_audio(file("in.wav"), test_signal(44100, 2, 0.2), SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    const int64_t frames = read_audio(file("in.wav")).frames();
+    const fs::path writable = file("open");  // a folder everyone may write into
+    fs::create_directories(writable);
+    fs::permissions(writable, fs::perms::all);
+
+    enum Make {
+        kNew,
+        kFile,
+        kLink,
+        kLinkChain,
+        kDangling,
+        kCharDevice,
+        kBlockDevice,
+        kFifo,
+        kSocket
+    };
+    const struct {
+        const char* name;
+        Make make;
+        const char* out_name;
+        mode_t mode;  // of an OUT made as a file, and its owner is nobody
+        bool as_nobody;
+        int code;
+        const char* says;
+        const char* kind_after;  // of OUT's own name
+    } cases[] = {
+        // clang-format off
+      {"new file", kNew, "out.wav", 0, false, 0, "", "file"},
+      {"a file keeps its permissions and owner", kFile, "out.wav", 0640, false, 0, "", "file"},
+      {"root writes a read-only file, as cp does", kFile, "out.wav", 0444, false, 0, "", "file"},
+      {"a read-only file of someone else is refused", kFile, "out.wav", 0444, true, 9, "Permission denied", "file"},
+      {"a link stays a link, its target is replaced", kLink, "link.wav", 0600, false, 0, "", "link"},
+      {"a chain of links is followed to its end", kLinkChain, "chain.wav", 0600, false, 0, "", "link"},
+      {"a dangling link's target is made", kDangling, "dangling.wav", 0, false, 0, "", "link"},
+      {"a character device is written through", kCharDevice, "null.wav", 0, false, 0, "", "character device"},
+      {"a block device is refused", kBlockDevice, "disk.wav", 0, false, 9, "block device", "block device"},
+      {"a FIFO is written through", kFifo, "fifo.flac", 0, false, 0, "", "fifo"},
+      {"a FIFO cannot take WAV", kFifo, "fifo.wav", 0, false, 4, "pipe, FIFO or socket", "fifo"},
+      {"a socket is written through", kSocket, "socket.au", 0, false, 0, "", "socket"},
+        // clang-format on
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path out = writable / c.out_name;
+        const fs::path target = writable / "target.wav", middle = writable / "middle.wav";
+        for (const fs::path& p : {out, target, middle}) fs::remove(p);
+        fs::path written = out;  // where the audio ends up in a file
+        int reader_fd = -1;
+        switch (c.make) {
+        case kNew: break;
+        case kFile:
+            write_text("open/" + std::string(c.out_name), "the previous result");
+            ASSERT_EQ(chown(out.c_str(), 65534, 65534), 0);
+            ASSERT_EQ(chmod(out.c_str(), c.mode), 0);
+            break;
+        case kLink:
+        case kLinkChain:
+            write_text("open/target.wav", "the previous result");
+            ASSERT_EQ(chmod(target.c_str(), c.mode), 0);
+            [[fallthrough]];
+        case kDangling:
+            if (c.make == kLinkChain) {
+                fs::create_symlink("target.wav", middle);
+                fs::create_symlink(middle, out);  // an absolute link to a relative one
+            } else {
+                fs::create_symlink("target.wav", out);
+            }
+            written = target;
+            break;
+        case kCharDevice:
+            ASSERT_EQ(mknod(out.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0) << "like /dev/null";
+            break;
+        case kBlockDevice: ASSERT_EQ(mknod(out.c_str(), S_IFBLK | 0600, makedev(7, 0)), 0); break;
+        case kFifo: ASSERT_EQ(mkfifo(out.c_str(), 0666), 0); break;
+        case kSocket: {
+            reader_fd = socket(AF_UNIX, SOCK_STREAM, 0);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            std::strncpy(address.sun_path, out.c_str(), sizeof(address.sun_path) - 1);
+            ASSERT_EQ(bind(reader_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+            ASSERT_EQ(listen(reader_fd, 1), 0);
+            break;
+        }
+        }
+        // FIFOs and sockets are read while the program writes; what arrives must be whole.
+        std::unique_ptr<Reader> reader;
+        if (c.make == kFifo && c.code == 0)
+            reader = std::make_unique<Reader>([&] { return open(out.c_str(), O_RDONLY); });
+        if (c.make == kSocket)
+            reader = std::make_unique<Reader>([&] { return accept(reader_fd, nullptr, nullptr); });
+
+        const ToolRun run = run_tool({"render", "-q", path("in.wav"), out.string()}, {},
+                                     c.as_nobody ? kAsNobody : std::vector<std::string>{});
+        EXPECT_EQ(run.code, c.code) << run.err;
+        EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+        EXPECT_EQ(kind_of(out), c.kind_after);
+        if (reader) {
+            write_text("received", reader->finish());
+            written = file("received");
+        }
+        if (reader_fd >= 0) close(reader_fd);
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(writable))
+            names.push_back(e.path().filename().string());
+        for (const auto& n : names) EXPECT_FALSE(n.starts_with(".")) << "left behind: " << n;
+
+        if (c.code != 0) {
+            if (c.make == kFile) EXPECT_EQ(slurp(out), "the previous result");
+            continue;
+        }
+        if (c.make == kCharDevice || c.make == kBlockDevice) continue;
+        EXPECT_EQ(read_audio(written).frames(), frames);
+        if (c.make == kFile || c.make == kLink || c.make == kLinkChain) {
+            struct stat st {};
+            ASSERT_EQ(stat(written.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, c.mode);
+            if (c.make == kFile) EXPECT_EQ(st.st_uid, 65534u) << "root keeps the owner";
+        }
+    }
+}
+
+TEST_F(ToolTest, NoOutputMayNameAnInputByAnySpelling) {
+    write_audio(file("in.wav"), test_signal(44100, 2, 0.1), SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    const fs::path eq = write_text("eq.json", one_band_equalization("glocke", 1000, 6, 1));
+    fs::create_hard_link(eq, file("eq-hard.csv"));
+    fs::create_symlink("eq.json", file("eq-link.csv"));
+    fs::create_hard_link(file("in.wav"), file("in-hard.wav"));
+    fs::create_symlink("eq.json", file("eq-link.wav"));
+    fs::create_directories(file("sub"));
+    const std::string eq_text = slurp(eq), in_bytes = slurp(file("in.wav"));
+    const std::string sub_eq = path("sub") + "/../eq.json";
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        const char* says;
+    } cases[] = {
+        // clang-format off
+      {"--csv is --eq", {"curve", "--eq", eq.string(), "--csv", eq.string()}, "--csv names the same file as --eq"},
+      {"--csv is --eq by another spelling", {"curve", "--eq", eq.string(), "--csv", sub_eq}, "--csv names the same file as --eq"},
+      {"--csv is a hard link of --eq", {"curve", "--eq", eq.string(), "--csv", path("eq-hard.csv")}, "same file as --eq"},
+      {"--csv is a link to --eq", {"curve", "--eq", eq.string(), "--csv", path("eq-link.csv")}, "same file as --eq"},
+      {"the picture is --eq", {"curve", "--eq", path("eq-link.csv"), eq.string() + ".png"}, ""},
+      {"the picture and --csv are one file", {"curve", path("c.svg"), "--csv", path("sub") + "/../c.svg"}, "name the same file"},
+      {"OUT is a hard link of IN", {"render", path("in.wav"), path("in-hard.wav")}, "OUT names the same file as IN"},
+      {"OUT is a link to --eq", {"render", "--eq", eq.string(), path("in.wav"), path("eq-link.wav")}, "OUT names the same file as --eq"},
+        // clang-format on
+    };
+    const std::vector<std::string> before = listing();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ToolRun run = run_tool(c.args);
+        if (std::string(c.says).empty()) {  // a different name: no refusal
+            EXPECT_EQ(run.code, 0) << run.err;
+            fs::remove(eq.string() + ".png");
+            continue;
+        }
+        EXPECT_EQ(run.code, 9) << run.err;
+        EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+        EXPECT_EQ(slurp(eq), eq_text);
+        EXPECT_EQ(slurp(file("in.wav")), in_bytes);
+        EXPECT_EQ(listing(), before);
+    }
+}
+
+// Standard output on a full disk: what a command printed is lost, so it must not succeed.
+TEST_F(ToolTest, AFullStandardOutputIsAFailure) {
+    SKIP_UNLESS_ROOT();
+    const fs::path full = file("full");
+    ASSERT_EQ(mknod(full.c_str(), S_IFCHR | 0666, makedev(1, 7)), 0) << "like /dev/full";
+    const std::vector<std::vector<std::string>> cases = {
+        {"info"}, {"--help"}, {"render", "--help"}, {"curve", "--csv", "-"}};
+    for (const auto& args : cases) {
+        SCOPED_TRACE(args[0]);
+        const pid_t pid = start_tool(args, {}, full.string(), path("stderr"));
+        EXPECT_EQ(wait_for(pid), 9);
+        EXPECT_NE(slurp(file("stderr")).find("cannot write to standard output: No space left"),
+                  std::string::npos)
+            << slurp(file("stderr"));
+    }
+}
+
+// Anything larger than 16 MiB is no equalization: refused after reading little more, so
+// that an endless device or a long audio file costs no memory.
+TEST_F(ToolTest, AnEqualizationLargerThan16MiBIsRefusedWithoutReadingItAll) {
+    SKIP_UNLESS_ROOT();
+    const fs::path zero = file("zero");
+    ASSERT_EQ(mknod(zero.c_str(), S_IFCHR | 0666, makedev(1, 5)), 0) << "like /dev/zero";
+    { std::ofstream(file("big.json")) << one_band_equalization("glocke", 1000, 6, 1); }
+    fs::resize_file(file("big.json"), (size_t{16} << 20) + 1);  // sparse: no disk used
+    { std::ofstream(file("just-16-mib.json")) << one_band_equalization("glocke", 1000, 6, 1); }
+    fs::resize_file(file("just-16-mib.json"), size_t{16} << 20);
+    const struct {
+        const char* name;
+        fs::path eq;
+        int code;
+    } cases[] = {
+        {"an endless device", zero, 5},
+        {"one byte over", file("big.json"), 5},
+        {"exactly 16 MiB", file("just-16-mib.json"), 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        expect_clean_exit_in_memory_limited_child(
+            [&] {
+                const ToolRun run = run_tool({"info", "--eq", c.eq.string()});
+                if (run.code != c.code) return run.code == 0 ? 100 : run.code;
+                if (c.code == 5 && run.err.find("larger than 16 MiB") == std::string::npos)
+                    return 101;
+                return 0;
+            },
+            "another code: the program's exit code (100: it succeeded); 101: no message");
+    }
+}
+
+// libsndfile reads a cut file as if it were whole; the program must see that the header
+// promised more, or that reading stopped early.
+TEST_F(ToolTest, ATruncatedInputIsRefusedUnlessAllowed) {
+    const struct {
+        const char* name;
+        int format;
+    } cases[] = {
+        {"in.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16},
+        {"in.aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_24},
+        {"in.w64", SF_FORMAT_W64 | SF_FORMAT_FLOAT},
+        {"in.rf64", SF_FORMAT_RF64 | SF_FORMAT_PCM_16},
+        {"in.au", SF_FORMAT_AU | SF_FORMAT_PCM_16},
+        {"in.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_audio(file(c.name), test_signal(48000, 2, 1.0), c.format);
+        const std::string whole = slurp(file(c.name));
+        write_text(c.name, whole.substr(0, whole.size() / 10));
+        const std::vector<std::string> before = listing();
+
+        const ToolRun refused = run_tool({"render", path(c.name), path("out.wav")});
+        EXPECT_EQ(refused.code, 3) << refused.err;
+        EXPECT_NE(refused.err.find("is truncated: its header says 48000 frames, "),
+                  std::string::npos)
+            << refused.err;
+        EXPECT_EQ(listing(), before);
+
+        const ToolRun allowed =
+            run_tool({"render", "-q", "--allow-truncated", path(c.name), path("out.wav")});
+        EXPECT_EQ(allowed.code, 0) << allowed.err;
+        EXPECT_NE(allowed.err.find("warning: " + path(c.name) + " is truncated"), std::string::npos)
+            << allowed.err;
+        const int64_t there = read_audio(file(c.name)).frames();
+        EXPECT_GT(there, 0);
+        EXPECT_LT(there, 48000);
+        EXPECT_EQ(read_audio(file("out.wav")).frames(), there);
+        fs::remove(file("out.wav"));
+        fs::remove(file(c.name));
+    }
+}
+
+// True once `pid` holds its unfinished output in `folder` open: an unnamed file ("#…") or a
+// hidden ".part" one where the file system has no unnamed files.
+bool writes_its_output(pid_t pid, const fs::path& folder) {
+    std::error_code ec;
+    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        const std::string target = fs::read_symlink(fd.path(), ec).string();
+        if (!target.starts_with(folder.string() + "/")) continue;
+        const std::string name = target.substr(folder.string().size() + 1);
+        if (name.starts_with("#") || name.find(".part") != std::string::npos) return true;
+    }
+    return false;
+}
+
+// Stopped half way, a render removes its temporary file: no half OUT, the old one intact.
+TEST_F(ToolTest, InterruptedRenderLeavesNoHalfFile) {
+    write_audio(file("in.wav"), test_signal(48000, 2, 20), SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    write_text("out.wav", "the previous result");
+    const std::vector<std::string> before = listing();
+    // One frame per block keeps it busy for seconds after it has begun to write.
+    const pid_t pid = start_tool({"render", "--block", "1", path("in.wav"), path("out.wav")}, {},
+                                 path("stdout"), path("stderr"));
+    ASSERT_NE(pid, 0);
+    for (int i = 0; i < 20000 && !writes_its_output(pid, dir); ++i) usleep(500);
+    ASSERT_TRUE(writes_its_output(pid, dir)) << "the render never started writing";
+    kill(pid, SIGINT);
+    EXPECT_EQ(wait_for(pid), 130);
+    EXPECT_NE(slurp(file("stderr")).find("interrupted"), std::string::npos);
+    fs::remove(file("stdout"));
+    fs::remove(file("stderr"));
+    EXPECT_EQ(listing(), before);
+    EXPECT_EQ(slurp(file("out.wav")), "the previous result");
+}
+
+// Any signal that ends the program, even one that cannot be caught, leaves no temporary
+// file, and the program dies of it, as the shell expects.
+TEST_F(ToolTest, EveryTerminatingSignalLeavesNothingBehind) {
+    write_audio(file("in.wav"), test_signal(48000, 2, 20), SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    write_text("out.wav", "the previous result");
+    const std::vector<std::string> before = listing();
+    for (int signal_number :
+         {SIGHUP, SIGQUIT, SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM, SIGTERM, SIGXCPU, SIGKILL}) {
+        SCOPED_TRACE(strsignal(signal_number));
+        const pid_t pid = start_tool({"render", "--block", "1", path("in.wav"), path("out.wav")},
+                                     {}, path("stdout"), path("stderr"));
+        ASSERT_NE(pid, 0);
+        for (int i = 0; i < 20000 && !writes_its_output(pid, dir); ++i) usleep(500);
+        ASSERT_TRUE(writes_its_output(pid, dir)) << "the render never started writing";
+        kill(pid, signal_number);
+        EXPECT_EQ(wait_for(pid), 128 + signal_number);
+        fs::remove(file("stdout"));
+        fs::remove(file("stderr"));
+        EXPECT_EQ(listing(), before);
+        EXPECT_EQ(slurp(file("out.wav")), "the previous result");
+    }
+}
+
+}  // namespace
+}  // namespace orvelkam::test
