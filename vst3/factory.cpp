@@ -156,47 +156,44 @@ v3_result V3_API get_factory_info(void*, v3_factory_info* info) {
 
 int32_t V3_API num_classes(void*) { return core() ? 1 : 0; }
 
-v3_result V3_API get_class_info(void*, int32_t index, v3_class_info* info) {
+// The fields every form of the class info shares, after clearing the record; the
+// descriptor for the rest, or null for an index or record that is no class's.
+template <class Info>
+const clap_plugin_descriptor_t* class_info_start(int32_t index, Info* info) {
     const Core* c = core();
-    if (!info || index != 0 || !c) return kInvalidArgument;
+    if (!info || index != 0 || !c) return nullptr;
     std::memset(info, 0, sizeof *info);
     std::memcpy(info->class_id, kClassId, sizeof(v3_tuid));
     info->cardinality = kManyInstances;
     copy_utf8(info->category, sizeof info->category, kAudioEffectClass);
-    copy_utf8(info->name, sizeof info->name, c->descriptor->name);
+    return c->descriptor;
+}
+
+v3_result V3_API get_class_info(void*, int32_t index, v3_class_info* info) {
+    const clap_plugin_descriptor_t* d = class_info_start(index, info);
+    if (!d) return kInvalidArgument;
+    copy_utf8(info->name, sizeof info->name, d->name);
     return kOk;
 }
 
 v3_result V3_API get_class_info_2(void*, int32_t index, v3_class_info_2* info) {
-    const Core* c = core();
-    if (!info || index != 0 || !c) return kInvalidArgument;
-    const clap_plugin_descriptor_t& d = *c->descriptor;
-    std::memset(info, 0, sizeof *info);
-    std::memcpy(info->class_id, kClassId, sizeof(v3_tuid));
-    info->cardinality = kManyInstances;
-    copy_utf8(info->category, sizeof info->category, kAudioEffectClass);
-    copy_utf8(info->name, sizeof info->name, d.name);
-    info->class_flags = 0;
-    sub_categories(d, info->sub_categories, sizeof info->sub_categories);
-    copy_utf8(info->vendor, sizeof info->vendor, vendor_of(d));
-    copy_utf8(info->version, sizeof info->version, d.version);
+    const clap_plugin_descriptor_t* d = class_info_start(index, info);
+    if (!d) return kInvalidArgument;
+    copy_utf8(info->name, sizeof info->name, d->name);
+    sub_categories(*d, info->sub_categories, sizeof info->sub_categories);
+    copy_utf8(info->vendor, sizeof info->vendor, vendor_of(*d));
+    copy_utf8(info->version, sizeof info->version, d->version);
     copy_utf8(info->sdk_version, sizeof info->sdk_version, kSdkVersion);
     return kOk;
 }
 
 v3_result V3_API get_class_info_utf16(void*, int32_t index, v3_class_info_3* info) {
-    const Core* c = core();
-    if (!info || index != 0 || !c) return kInvalidArgument;
-    const clap_plugin_descriptor_t& d = *c->descriptor;
-    std::memset(info, 0, sizeof *info);
-    std::memcpy(info->class_id, kClassId, sizeof(v3_tuid));
-    info->cardinality = kManyInstances;
-    copy_utf8(info->category, sizeof info->category, kAudioEffectClass);
-    utf8_to_utf16(d.name, info->name, 64);
-    info->class_flags = 0;
-    sub_categories(d, info->sub_categories, sizeof info->sub_categories);
-    utf8_to_utf16(vendor_of(d), info->vendor, 64);
-    utf8_to_utf16(d.version, info->version, 64);
+    const clap_plugin_descriptor_t* d = class_info_start(index, info);
+    if (!d) return kInvalidArgument;
+    utf8_to_utf16(d->name, info->name, 64);
+    sub_categories(*d, info->sub_categories, sizeof info->sub_categories);
+    utf8_to_utf16(vendor_of(*d), info->vendor, 64);
+    utf8_to_utf16(d->version, info->version, 64);
     utf8_to_utf16(kSdkVersion, info->sdk_version, 64);
     return kOk;
 }

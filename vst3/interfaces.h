@@ -45,7 +45,6 @@ inline constexpr v3_result kFalse = static_cast<v3_result>(V3_FALSE);
 inline constexpr v3_result kNoInterface = static_cast<v3_result>(V3_NO_INTERFACE);
 inline constexpr v3_result kInvalidArgument = static_cast<v3_result>(V3_INVALID_ARG);
 inline constexpr v3_result kNotImplemented = static_cast<v3_result>(V3_NOT_IMPLEMENTED);
-inline constexpr v3_result kInternalError = static_cast<v3_result>(V3_INTERNAL_ERR);
 inline constexpr v3_result kNotInitialized = static_cast<v3_result>(V3_NOT_INITIALIZED);
 inline constexpr v3_result kOutOfMemory = static_cast<v3_result>(V3_NOMEM);
 

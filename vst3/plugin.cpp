@@ -78,10 +78,6 @@ struct Port {
     int16_t name[128];
 };
 
-struct Point {
-    clap_event_param_value_t event;
-};
-
 double clamp01(double v) {
     if (!(v >= 0)) return 0;  // NaN as well
     return v > 1 ? 1 : v;
@@ -100,6 +96,23 @@ double to_normalized(const Param& p, double plain) {
     if (!(range > 0)) return 0;
     if (p.steps > 0) return clamp01(std::floor(plain - p.min) / p.steps);
     return clamp01((plain - p.min) / range);
+}
+
+// The core's event for one value of a parameter at a frame of the block.
+clap_event_param_value_t value_event(const Param& param, uint32_t time, double normalized) {
+    clap_event_param_value_t e{};
+    e.header.size = sizeof e;
+    e.header.time = time;
+    e.header.space_id = CLAP_CORE_EVENT_SPACE_ID;
+    e.header.type = CLAP_EVENT_PARAM_VALUE;
+    e.param_id = param.id;
+    e.cookie = param.cookie;
+    e.note_id = -1;
+    e.port_index = -1;
+    e.channel = -1;
+    e.key = -1;
+    e.value = to_plain(param, normalized);
+    return e;
 }
 
 v3_speaker_arrangement arrangement_for(int32_t channels) {
@@ -149,11 +162,11 @@ public:
     std::atomic<bool> active_{false};
     std::atomic<bool> processing_{false};
     std::atomic<bool> callback_requested_{false};
-    int32_t knob_mode_ = 0;
     int32_t selected_unit_ = kRootUnitId;
 
     // Audio thread, while active.
-    std::unique_ptr<Point[]> points_;  // in the order gathered: queue order, then point order
+    // The block's points in the order gathered: queue order, then point order.
+    std::unique_ptr<clap_event_param_value_t[]> points_;
     // The core's order of them: time << 32 | index into points_. Sorting these small keys
     // instead of the points themselves is what keeps a block with many points cheap.
     std::unique_ptr<uint64_t[]> order_;
@@ -257,7 +270,7 @@ uint32_t CLAP_ABI events_size(const clap_input_events_t* list) {
 const clap_event_header_t* CLAP_ABI events_get(const clap_input_events_t* list, uint32_t index) {
     const auto* p = static_cast<const Plugin*>(list->ctx);
     if (index >= p->point_count_) return nullptr;
-    return &p->points_[static_cast<uint32_t>(p->order_[index])].event.header;
+    return &p->points_[static_cast<uint32_t>(p->order_[index])].header;
 }
 
 bool CLAP_ABI events_push(const clap_output_events_t* list, const clap_event_header_t* event) {
@@ -602,7 +615,7 @@ v3_result Plugin::set_active(bool state) {
     if (!plugin_) return kNotInitialized;
     if (state) {
         if (active_.load()) return kFalse;
-        points_.reset(new (std::nothrow) Point[kMaxEvents]);
+        points_.reset(new (std::nothrow) clap_event_param_value_t[kMaxEvents]);
         order_.reset(new (std::nothrow) uint64_t[kMaxEvents]);
         if (!points_ || !order_) {
             points_.reset();
@@ -666,19 +679,8 @@ void Plugin::gather_points(v3_param_changes** changes, int32_t frames) {
         int32_t offset = 0;
         double value = 0;
         if (vtbl<ParamQueueVtbl>(queue).queue.get_point(queue, i, &offset, &value) != kOk) return;
-        clap_event_param_value_t& e = points_[point_count_++].event;
-        e.header.size = sizeof e;
-        e.header.time = frames > 0 ? uint32_t(std::clamp(offset, 0, frames - 1)) : 0;
-        e.header.space_id = CLAP_CORE_EVENT_SPACE_ID;
-        e.header.type = CLAP_EVENT_PARAM_VALUE;
-        e.header.flags = 0;
-        e.param_id = param.id;
-        e.cookie = param.cookie;
-        e.note_id = -1;
-        e.port_index = -1;
-        e.channel = -1;
-        e.key = -1;
-        e.value = to_plain(param, value);
+        const uint32_t time = frames > 0 ? uint32_t(std::clamp(offset, 0, frames - 1)) : 0;
+        points_[point_count_++] = value_event(param, time, value);
     };
 
     // Nearly every block fits: one pass over the queues.
@@ -723,7 +725,7 @@ void Plugin::gather_points(v3_param_changes** changes, int32_t frames) {
     }
 
     for (uint32_t i = 0; i < point_count_; ++i)
-        order_[i] = uint64_t(points_[i].event.header.time) << 32 | i;
+        order_[i] = uint64_t(points_[i].header.time) << 32 | i;
     if (!std::is_sorted(order_.get(), order_.get() + point_count_))
         std::sort(order_.get(), order_.get() + point_count_);
 }
@@ -823,18 +825,7 @@ void Plugin::flush_edit(const Param& param, double normalized) {
         const auto* o = static_cast<const OneEvent*>(list->ctx);
         return index == 0 ? &o->event.header : nullptr;
     };
-    clap_event_param_value_t& e = one.event;
-    e.header.size = sizeof e;
-    e.header.time = 0;
-    e.header.space_id = CLAP_CORE_EVENT_SPACE_ID;
-    e.header.type = CLAP_EVENT_PARAM_VALUE;
-    e.param_id = param.id;
-    e.cookie = param.cookie;
-    e.note_id = -1;
-    e.port_index = -1;
-    e.channel = -1;
-    e.key = -1;
-    e.value = to_plain(param, normalized);
+    one.event = value_event(param, 0, normalized);
     const clap_output_events_t none = {
         nullptr, [](const clap_output_events_t*, const clap_event_header_t*) { return true; }};
     params_->flush(plugin_, &one.list, &none);
@@ -1109,10 +1100,7 @@ v3_result V3_API set_component_handler(void* self, v3_component_handler** handle
 
 v3_plugin_view** V3_API create_view(void*, const char*) { return nullptr; }
 
-v3_result V3_API set_knob_mode(void* self, int32_t mode) {
-    me(self).knob_mode_ = mode;
-    return kTrue;
-}
+v3_result V3_API set_knob_mode(void*, int32_t) { return kTrue; }
 v3_result V3_API open_help(void*, v3_bool) { return kFalse; }
 v3_result V3_API open_about_box(void*, v3_bool) { return kFalse; }
 
