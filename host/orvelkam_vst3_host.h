@@ -415,6 +415,9 @@ struct Point {
 struct Queue {
     v3_param_id id;
     std::vector<Point> points;
+    // getPointCount's answer instead of the number of points, as a host with a wrong count
+    // would give; getPoint still delivers only `points`.
+    std::optional<int32_t> claimed_count = std::nullopt;
 };
 
 class ParameterChanges {
@@ -429,6 +432,8 @@ public:
     std::vector<Queue> queues() const;
     // References held on the list and on every queue together (the owner's one included).
     uint32_t references() const { return references_.load(); }
+    // getPoint calls on every queue together, whether they delivered a point or not.
+    int64_t get_point_calls() const { return get_point_calls_.load(); }
 
 private:
     struct Face {
@@ -461,6 +466,7 @@ private:
     Face face_;
     std::vector<std::unique_ptr<QueueFace>> queues_;  // stable addresses for the plug-in
     std::atomic<uint32_t> references_{1};
+    std::atomic<int64_t> get_point_calls_{0};
 };
 
 // ---------------------------------------------------------------------------

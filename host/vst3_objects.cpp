@@ -420,11 +420,13 @@ v3_param_value_queue** V3_API ParameterChanges::add_param_data(void* self, v3_pa
 v3_param_id V3_API ParameterChanges::get_param_id(void* self) { return queue_of(self).queue.id; }
 
 int32_t V3_API ParameterChanges::get_point_count(void* self) {
-    return static_cast<int32_t>(queue_of(self).queue.points.size());
+    const Queue& q = queue_of(self).queue;
+    return q.claimed_count.value_or(static_cast<int32_t>(q.points.size()));
 }
 
 v3_result V3_API ParameterChanges::get_point(void* self, int32_t index, int32_t* offset,
                                              double* value) {
+    ++queue_of(self).self->get_point_calls_;
     const Queue& q = queue_of(self).queue;
     if (index < 0 || static_cast<size_t>(index) >= q.points.size()) return kResultFalse;
     const Point& p = q.points[static_cast<size_t>(index)];

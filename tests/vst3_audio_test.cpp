@@ -314,6 +314,64 @@ TEST(Vst3Automation, MorePointsThanTheLayerKeepsStillEndAtEachQueuesLastPoint) {
     EXPECT_EQ(plugin->save_state().value_or("(vst3)"), clap->save_state().value_or("(clap)"));
 }
 
+// A queue whose getPointCount promises more than getPoint delivers costs only what it
+// delivered: the layer stops at the queue's first failing getPoint and never asks for more
+// points in a block than it keeps (4096). What was delivered still takes effect.
+struct WrongCountCase {
+    const char* name;
+    std::vector<vst3::Queue> queues;
+    int64_t max_get_point_calls;
+    std::vector<std::pair<v3_param_id, double>> expected;  // normalized values afterwards
+};
+
+std::vector<WrongCountCase> wrong_count_cases() {
+    constexpr int32_t promised = 1 << 20;
+    const v3_param_id gain = band_param_id(1, kGain);
+    vst3::Queue many{gain, {}, promised};
+    for (int32_t i = 0; i < 5000; ++i) many.points.push_back({i % 512, (i % 100) / 100.0});
+    return {
+        {"ThreePointsOfAMillion",
+         {{kOutputGainId, {{0, 0.2}, {100, 0.4}, {200, 0.7}}, promised}},
+         4,
+         {{kOutputGainId, 0.7}}},
+        {"AWrongCountBesideAnHonestOne",
+         {{kOutputGainId, {{0, 0.2}, {300, 0.9}}, promised}, {gain, {{10, 0.25}}}},
+         4,
+         {{kOutputGainId, 0.9}, {gain, 0.25}}},
+        {"MorePointsThanKeptOfAMillion", {many}, 2 * 4096 + 1, {}},
+    };
+}
+
+void PrintTo(const WrongCountCase& c, std::ostream* os) { *os << c.name; }
+
+class Vst3WrongPointCount : public ::testing::TestWithParam<WrongCountCase> {};
+
+TEST_P(Vst3WrongPointCount, CostsOnlyWhatTheHostDelivered) {
+    const WrongCountCase& c = GetParam();
+    vst3::HostApplication vst3_host;
+    auto plugin = new_vst3_instance(vst3_host);
+    ASSERT_NE(plugin, nullptr);
+    ASSERT_TRUE(start_processing(*plugin, 48000, 512));
+    vst3::ParameterChanges changes(c.queues);
+    vst3::ProcessBuffers buffers(512);
+    ASSERT_EQ(plugin->process(buffers, 512, &changes), kResultOk);
+    EXPECT_LE(changes.get_point_calls(), c.max_get_point_calls);
+
+    host::Host clap_host;
+    auto clap = new_instance(clap_host);
+    ASSERT_NE(clap, nullptr);
+    host::EventList expected;
+    for (const auto& [id, normalized] : c.expected)
+        expected.add(host::ParamChange{0, id, plain_of(id, normalized)});
+    clap->flush(expected);
+    if (!c.expected.empty())
+        EXPECT_EQ(plugin->save_state().value_or("(vst3)"), clap->save_state().value_or("(clap)"));
+    else EXPECT_TRUE(clap->load_state(plugin->save_state().value_or("(vst3)")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Vst3WrongPointCount, ::testing::ValuesIn(wrong_count_cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // Automation no host should send: offsets outside the block, values outside 0 ... 1, NaN.
 // Nothing crashes, the block is processed, and what the core keeps is a state it can read.
 TEST(Vst3Automation, OddPointsDoNotCrash) {

@@ -662,7 +662,9 @@ v3_result Plugin::set_processing(bool state) {
 
 // Every point of every queue, in time order; ties keep queue order, then point order.
 // A block with more points than the array holds keeps each queue's last point and as
-// many earlier ones as fit.
+// many earlier ones as fit. A queue ends at its first point the host cannot deliver, and
+// no pass asks for more points than the array holds, so a count that promises more than
+// the host delivers costs nothing beyond what it did deliver.
 void Plugin::gather_points(v3_param_changes** changes, int32_t frames) {
     point_count_ = 0;
     if (!changes) return;
@@ -678,9 +680,11 @@ void Plugin::gather_points(v3_param_changes** changes, int32_t frames) {
     auto take = [&](v3_param_value_queue** queue, const Param& param, int32_t i) {
         int32_t offset = 0;
         double value = 0;
-        if (vtbl<ParamQueueVtbl>(queue).queue.get_point(queue, i, &offset, &value) != kOk) return;
+        if (vtbl<ParamQueueVtbl>(queue).queue.get_point(queue, i, &offset, &value) != kOk)
+            return false;
         const uint32_t time = frames > 0 ? uint32_t(std::clamp(offset, 0, frames - 1)) : 0;
         points_[point_count_++] = value_event(param, time, value);
+        return true;
     };
 
     // Nearly every block fits: one pass over the queues.
@@ -690,9 +694,12 @@ void Plugin::gather_points(v3_param_changes** changes, int32_t frames) {
         int32_t points = 0;
         v3_param_value_queue** queue = queue_at(q, param, points);
         if (!queue || points <= 0) continue;
-        for (int32_t i = 0; i < points && fits; ++i) {
-            if (point_count_ == kMaxEvents) fits = false;
-            else take(queue, *param, i);
+        for (int32_t i = 0; i < points; ++i) {
+            if (point_count_ == kMaxEvents) {
+                fits = false;
+                break;
+            }
+            if (!take(queue, *param, i)) break;
         }
     }
     if (!fits) {
@@ -714,13 +721,12 @@ void Plugin::gather_points(v3_param_changes** changes, int32_t frames) {
             int32_t points = 0;
             v3_param_value_queue** queue = queue_at(q, param, points);
             if (!queue || points <= 0) continue;
-            for (int32_t i = 0; i < points && point_count_ < kMaxEvents; ++i) {
-                if (i + 1 < points) {
-                    if (spare <= 0) continue;
-                    --spare;
-                }
-                take(queue, *param, i);
-            }
+            const auto earlier = static_cast<int32_t>(std::min<int64_t>(spare, points - 1));
+            spare -= earlier;
+            bool delivered = true;
+            for (int32_t i = 0; i < earlier && delivered && point_count_ < kMaxEvents; ++i)
+                delivered = take(queue, *param, i);
+            if (delivered && point_count_ < kMaxEvents) take(queue, *param, points - 1);
         }
     }
 
