@@ -113,6 +113,22 @@ const char* vendor_of(const clap_plugin_descriptor_t& d) {
     return d.vendor && *d.vendor ? d.vendor : "Unspecified Vendor";
 }
 
+// The fields every form of the class info shares, after clearing the record; the
+// descriptor for the rest, or null for an index or record that is no class's.
+template <class Info>
+const clap_plugin_descriptor_t* class_info_start(int32_t index, Info* info) {
+    const Core* c = core();
+    if (!info || index != 0 || !c) return nullptr;
+    std::memset(info, 0, sizeof *info);
+    std::memcpy(info->class_id, kClassId, sizeof(v3_tuid));
+    info->cardinality = kManyInstances;
+    copy_utf8(info->category, sizeof info->category, kAudioEffectClass);
+    return c->descriptor;
+}
+
+// ---------------------------------------------------------------------------
+// FUnknown
+
 v3_result V3_API query_interface(void* self, const v3_tuid iid, void** object) {
     if (!object) return kInvalidArgument;
     *object = nullptr;
@@ -142,6 +158,9 @@ uint32_t V3_API unref(void*) {
     return n - 1;
 }
 
+// ---------------------------------------------------------------------------
+// IPluginFactory, 2 and 3
+
 v3_result V3_API get_factory_info(void*, v3_factory_info* info) {
     if (!info) return kInvalidArgument;
     const Core* c = core();
@@ -155,19 +174,6 @@ v3_result V3_API get_factory_info(void*, v3_factory_info* info) {
 }
 
 int32_t V3_API num_classes(void*) { return core() ? 1 : 0; }
-
-// The fields every form of the class info shares, after clearing the record; the
-// descriptor for the rest, or null for an index or record that is no class's.
-template <class Info>
-const clap_plugin_descriptor_t* class_info_start(int32_t index, Info* info) {
-    const Core* c = core();
-    if (!info || index != 0 || !c) return nullptr;
-    std::memset(info, 0, sizeof *info);
-    std::memcpy(info->class_id, kClassId, sizeof(v3_tuid));
-    info->cardinality = kManyInstances;
-    copy_utf8(info->category, sizeof info->category, kAudioEffectClass);
-    return c->descriptor;
-}
 
 v3_result V3_API get_class_info(void*, int32_t index, v3_class_info* info) {
     const clap_plugin_descriptor_t* d = class_info_start(index, info);
@@ -218,6 +224,9 @@ v3_result V3_API set_host_context(void*, v3_funknown** context) {
     return kTrue;
 #endif
 }
+
+// ---------------------------------------------------------------------------
+// The vtable
 
 constexpr FactoryVtbl factory_vtbl = {
     {query_interface, ref, unref},

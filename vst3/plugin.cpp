@@ -188,8 +188,7 @@ public:
     RunLoopTimer timer_;
 #endif
 
-    v3_result initialize(v3_funknown** context);
-    v3_result terminate();
+    void tear_down();
     void read_host_name();
     bool read_layout();
     void add_param(const clap_param_info_t& info);
@@ -206,14 +205,8 @@ public:
     bool try_ref();
     void flush_edit(const Param& param, double normalized);
 
-    v3_result set_active(bool state);
-    v3_result set_processing(bool state);
-    v3_result process(v3_process_data* data);
     void gather_points(v3_param_changes** changes, int32_t frames);
     bool push_output(const clap_event_header_t* event);
-
-    v3_result load(v3_bstream** stream);
-    v3_result save(v3_bstream** stream);
 
     std::vector<Port>* ports(int32_t media_type, int32_t direction) {
         if (media_type != V3_AUDIO) return nullptr;
@@ -314,7 +307,8 @@ int64_t CLAP_ABI stream_write(const clap_ostream_t* s, const void* buffer, uint6
 }
 
 // ---------------------------------------------------------------------------
-// Plugin
+// Shared by the interfaces: the instance's lifetime, its layout, values and timer, and
+// the block's events
 
 Plugin::Plugin(const Core& core) : core_(core) {
     object_created();
@@ -333,8 +327,35 @@ Plugin::Plugin(const Core& core) : core_(core) {
 }
 
 Plugin::~Plugin() {
-    terminate();
+    tear_down();
     object_released();
+}
+
+// Everything initialize set up, undone: terminate and the destructor both end here.
+void Plugin::tear_down() {
+    timer_.stop();
+    if (plugin_) {
+        // Whatever the host skipped: CLAP wants stop before deactivate before destroy.
+        if (processing_.exchange(false)) plugin_->stop_processing(plugin_);
+        if (active_.exchange(false)) plugin_->deactivate(plugin_);
+        points_.reset();
+        order_.reset();
+        plugin_->destroy(plugin_);
+        plugin_ = nullptr;
+    }
+    params_ = nullptr;
+    state_ = nullptr;
+    audio_ports_ = nullptr;
+    latency_ = nullptr;
+    tail_ = nullptr;
+    params_info_.clear();
+    param_by_id_.clear();
+    values_.reset();
+    units_.clear();
+    inputs_.clear();
+    outputs_.clear();
+    if (handler_) release(std::exchange(handler_, nullptr));
+    if (context_) release(std::exchange(context_, nullptr));
 }
 
 void Plugin::read_host_name() {
@@ -353,39 +374,6 @@ void Plugin::read_host_name() {
         if (*text) host_name_ = std::string(text) + " (CLAP-as-VST3)";
     }
     release(app);
-}
-
-v3_result Plugin::initialize(v3_funknown** context) {
-    if (plugin_) return kFalse;  // once only, as a component and controller in one
-    try {
-        main_thread_ = std::this_thread::get_id();
-        if (context) {
-            add_ref(context);
-            context_ = context;
-        }
-        read_host_name();
-        host_.name = host_name_.c_str();
-        const clap_plugin_t* plugin =
-            core_.factory->create_plugin(core_.factory, &host_, core_.descriptor->id);
-        if (!plugin) {
-            terminate();
-            return kFalse;
-        }
-        if (!plugin->init(plugin)) {
-            plugin->destroy(plugin);
-            terminate();
-            return kFalse;
-        }
-        plugin_ = plugin;
-        if (!read_layout()) {
-            terminate();
-            return kFalse;
-        }
-        return kOk;
-    } catch (...) {
-        terminate();
-        return kOutOfMemory;
-    }
 }
 
 // The extensions, the ports and the parameter catalogue, read once.
@@ -479,33 +467,6 @@ int32_t Plugin::unit_for(const char* module) {
         start = slash == std::string::npos ? slash : slash + 1;
     }
     return parent;
-}
-
-v3_result Plugin::terminate() {
-    timer_.stop();
-    if (plugin_) {
-        // Whatever the host skipped: CLAP wants stop before deactivate before destroy.
-        if (processing_.exchange(false)) plugin_->stop_processing(plugin_);
-        if (active_.exchange(false)) plugin_->deactivate(plugin_);
-        points_.reset();
-        order_.reset();
-        plugin_->destroy(plugin_);
-        plugin_ = nullptr;
-    }
-    params_ = nullptr;
-    state_ = nullptr;
-    audio_ports_ = nullptr;
-    latency_ = nullptr;
-    tail_ = nullptr;
-    params_info_.clear();
-    param_by_id_.clear();
-    values_.reset();
-    units_.clear();
-    inputs_.clear();
-    outputs_.clear();
-    if (handler_) release(std::exchange(handler_, nullptr));
-    if (context_) release(std::exchange(context_, nullptr));
-    return kOk;
 }
 
 int32_t Plugin::index_of(clap_id id) const {
@@ -611,55 +572,6 @@ void Plugin::update_timer() {
 #endif
 }
 
-v3_result Plugin::set_active(bool state) {
-    if (!plugin_) return kNotInitialized;
-    if (state) {
-        if (active_.load()) return kFalse;
-        points_.reset(new (std::nothrow) clap_event_param_value_t[kMaxEvents]);
-        order_.reset(new (std::nothrow) uint64_t[kMaxEvents]);
-        if (!points_ || !order_) {
-            points_.reset();
-            order_.reset();
-            return kOutOfMemory;
-        }
-        const auto frames = static_cast<uint32_t>(max_block_);
-        if (!plugin_->activate(plugin_, sample_rate_, frames, frames)) {
-            points_.reset();
-            order_.reset();
-            return kFalse;
-        }
-        point_count_ = 0;
-        steady_time_ = 0;
-        active_.store(true);
-        update_timer();
-        return kOk;
-    }
-    if (!active_.load()) return kOk;
-    timer_.stop();
-    if (processing_.exchange(false)) plugin_->stop_processing(plugin_);
-    plugin_->deactivate(plugin_);
-    active_.store(false);
-    points_.reset();
-    order_.reset();
-    return kOk;
-}
-
-v3_result Plugin::set_processing(bool state) {
-    if (!plugin_) return kNotInitialized;
-    if (state) {
-        if (!active_.load()) return kFalse;
-        if (processing_.load()) return kOk;
-        if (!plugin_->start_processing(plugin_)) return kFalse;
-        processing_.store(true);
-        return kOk;
-    }
-    if (processing_.exchange(false)) {
-        plugin_->stop_processing(plugin_);
-        plugin_->reset(plugin_);
-    }
-    return kOk;
-}
-
 // Every point of every queue, in time order; ties keep queue order, then point order.
 // A block with more points than the array holds keeps each queue's last point and as
 // many earlier ones as fit. A queue ends at its first point the host cannot deliver, and
@@ -754,67 +666,6 @@ bool Plugin::push_output(const clap_event_header_t* event) {
     return true;
 }
 
-// Audio thread: no allocation, no lock, no system call.
-v3_result Plugin::process(v3_process_data* data) {
-    if (!data) return kInvalidArgument;
-    if (!active_.load(std::memory_order_acquire) || !points_) return kNotInitialized;
-    if (data->nframes < 0) return kInvalidArgument;
-    const int32_t frames = data->nframes;
-    if (frames > 0 && !processing_.load(std::memory_order_acquire)) return kNotInitialized;
-    if (frames > 0 && data->symbolic_sample_size != V3_SAMPLE_32) return kInvalidArgument;
-
-    gather_points(data->input_params, frames);
-    output_changes_ = data->output_params;
-    if (frames == 0) {
-        if (params_ && params_->flush) params_->flush(plugin_, &in_events_, &out_events_);
-        output_changes_ = nullptr;
-        return kOk;
-    }
-
-    // Only what the host really gave reaches the core: missing buses or channels and null
-    // pointers become fewer channels, which the core treats as a careless host's. Only the
-    // entries of our ports are filled: zeroing the whole arrays costs more than a small block.
-    clap_audio_buffer_t ins[kMaxPorts];
-    clap_audio_buffer_t outs[kMaxPorts];
-    float* in_channels[kMaxPorts][kMaxChannels];
-    float* out_channels[kMaxPorts][kMaxChannels];
-    auto take = [](const std::vector<Port>& ports, int32_t host_buses, v3_audio_bus_buffers* host,
-                   clap_audio_buffer_t* buffers, float*(*channels)[kMaxChannels]) {
-        for (size_t i = 0; i < ports.size(); ++i) {
-            buffers[i] = {};
-            buffers[i].data32 = channels[i];
-            int32_t n = 0;
-            if (host && static_cast<int32_t>(i) < host_buses && host[i].channel_buffers_32) {
-                const v3_audio_bus_buffers& bus = host[i];
-                n = std::clamp(bus.num_channels, 0, ports[i].channels);
-                for (int32_t ch = 0; ch < n; ++ch) channels[i][ch] = bus.channel_buffers_32[ch];
-            }
-            for (int32_t ch = n; ch < ports[i].channels; ++ch) channels[i][ch] = nullptr;
-            buffers[i].channel_count = static_cast<uint32_t>(n);
-        }
-    };
-    take(inputs_, data->num_input_buses, data->inputs, ins, in_channels);
-    take(outputs_, data->num_output_buses, data->outputs, outs, out_channels);
-
-    clap_process_t block{};
-    block.steady_time = steady_time_;
-    block.frames_count = static_cast<uint32_t>(frames);
-    block.transport = nullptr;
-    block.audio_inputs = ins;
-    block.audio_outputs = outs;
-    block.audio_inputs_count = static_cast<uint32_t>(inputs_.size());
-    block.audio_outputs_count = static_cast<uint32_t>(outputs_.size());
-    block.in_events = &in_events_;
-    block.out_events = &out_events_;
-    const clap_process_status status = plugin_->process(plugin_, &block);
-    steady_time_ += frames;
-    output_changes_ = nullptr;
-    if (data->outputs)
-        for (int32_t i = 0; i < data->num_output_buses; ++i)
-            data->outputs[i].channel_silence_bitset = 0;
-    return status == CLAP_PROCESS_ERROR ? kFalse : kOk;
-}
-
 // One edit of the controller's into the core through the params flush, on the calling
 // (main) thread while inactive. A parameter the host may not automate is an action, not a
 // setting (the load switch): it reaches the core only as the host's process sends it.
@@ -835,28 +686,6 @@ void Plugin::flush_edit(const Param& param, double normalized) {
     const clap_output_events_t none = {
         nullptr, [](const clap_output_events_t*, const clap_event_header_t*) { return true; }};
     params_->flush(plugin_, &one.list, &none);
-}
-
-v3_result Plugin::load(v3_bstream** stream) {
-    if (!stream) return kInvalidArgument;
-    if (!plugin_ || !state_) return kFalse;
-    InStream in{{nullptr, stream_read}, stream};
-    in.clap.ctx = &in;
-    const LoadScope outer = std::exchange(loading, LoadScope{this, 0});
-    const bool ok = state_->load(plugin_, &in.clap);
-    const int32_t owed = std::exchange(loading, outer).owed;
-    if (!ok) return kFalse;
-    read_back_values();
-    restart(owed);
-    return kOk;
-}
-
-v3_result Plugin::save(v3_bstream** stream) {
-    if (!stream) return kInvalidArgument;
-    if (!plugin_ || !state_) return kFalse;
-    OutStream out{{nullptr, stream_write}, stream};
-    out.clap.ctx = &out;
-    return state_->save(plugin_, &out.clap) ? kOk : kFalse;
 }
 
 // ---------------------------------------------------------------------------
@@ -896,12 +725,49 @@ uint32_t V3_API unref(void* self) {
 }
 
 // ---------------------------------------------------------------------------
-// IPluginBase and IComponent
+// IPluginBase, shared by the component and the controller
 
 v3_result V3_API initialize(void* self, v3_funknown** context) {
-    return me(self).initialize(context);
+    Plugin& p = me(self);
+    if (p.plugin_) return kFalse;  // once only, as a component and controller in one
+    try {
+        p.main_thread_ = std::this_thread::get_id();
+        if (context) {
+            add_ref(context);
+            p.context_ = context;
+        }
+        p.read_host_name();
+        p.host_.name = p.host_name_.c_str();
+        const clap_plugin_t* plugin =
+            p.core_.factory->create_plugin(p.core_.factory, &p.host_, p.core_.descriptor->id);
+        if (!plugin) {
+            p.tear_down();
+            return kFalse;
+        }
+        if (!plugin->init(plugin)) {
+            plugin->destroy(plugin);
+            p.tear_down();
+            return kFalse;
+        }
+        p.plugin_ = plugin;
+        if (!p.read_layout()) {
+            p.tear_down();
+            return kFalse;
+        }
+        return kOk;
+    } catch (...) {
+        p.tear_down();
+        return kOutOfMemory;
+    }
 }
-v3_result V3_API terminate(void* self) { return me(self).terminate(); }
+
+v3_result V3_API terminate(void* self) {
+    me(self).tear_down();
+    return kOk;
+}
+
+// ---------------------------------------------------------------------------
+// IComponent
 
 v3_result V3_API get_controller_class_id(void*, v3_tuid) { return kNotImplemented; }
 v3_result V3_API set_io_mode(void*, int32_t) { return kNotImplemented; }
@@ -939,10 +805,64 @@ v3_result V3_API activate_bus(void* self, int32_t media_type, int32_t direction,
     return kTrue;
 }
 
-v3_result V3_API set_active(void* self, v3_bool state) { return me(self).set_active(state != 0); }
+v3_result V3_API set_active(void* self, v3_bool state) {
+    Plugin& p = me(self);
+    if (!p.plugin_) return kNotInitialized;
+    if (state) {
+        if (p.active_.load()) return kFalse;
+        p.points_.reset(new (std::nothrow) clap_event_param_value_t[kMaxEvents]);
+        p.order_.reset(new (std::nothrow) uint64_t[kMaxEvents]);
+        if (!p.points_ || !p.order_) {
+            p.points_.reset();
+            p.order_.reset();
+            return kOutOfMemory;
+        }
+        const auto frames = static_cast<uint32_t>(p.max_block_);
+        if (!p.plugin_->activate(p.plugin_, p.sample_rate_, frames, frames)) {
+            p.points_.reset();
+            p.order_.reset();
+            return kFalse;
+        }
+        p.point_count_ = 0;
+        p.steady_time_ = 0;
+        p.active_.store(true);
+        p.update_timer();
+        return kOk;
+    }
+    if (!p.active_.load()) return kOk;
+    p.timer_.stop();
+    if (p.processing_.exchange(false)) p.plugin_->stop_processing(p.plugin_);
+    p.plugin_->deactivate(p.plugin_);
+    p.active_.store(false);
+    p.points_.reset();
+    p.order_.reset();
+    return kOk;
+}
 
-v3_result V3_API set_state(void* self, v3_bstream** stream) { return me(self).load(stream); }
-v3_result V3_API get_state(void* self, v3_bstream** stream) { return me(self).save(stream); }
+// getState and setState serve the controller too, which is this same object.
+v3_result V3_API set_state(void* self, v3_bstream** stream) {
+    Plugin& p = me(self);
+    if (!stream) return kInvalidArgument;
+    if (!p.plugin_ || !p.state_) return kFalse;
+    InStream in{{nullptr, stream_read}, stream};
+    in.clap.ctx = &in;
+    const LoadScope outer = std::exchange(loading, LoadScope{&p, 0});
+    const bool ok = p.state_->load(p.plugin_, &in.clap);
+    const int32_t owed = std::exchange(loading, outer).owed;
+    if (!ok) return kFalse;
+    p.read_back_values();
+    p.restart(owed);
+    return kOk;
+}
+
+v3_result V3_API get_state(void* self, v3_bstream** stream) {
+    Plugin& p = me(self);
+    if (!stream) return kInvalidArgument;
+    if (!p.plugin_ || !p.state_) return kFalse;
+    OutStream out{{nullptr, stream_write}, stream};
+    out.clap.ctx = &out;
+    return p.state_->save(p.plugin_, &out.clap) ? kOk : kFalse;
+}
 
 // ---------------------------------------------------------------------------
 // IAudioProcessor and IProcessContextRequirements
@@ -992,10 +912,84 @@ v3_result V3_API setup_processing(void* self, v3_process_setup* setup) {
 }
 
 v3_result V3_API set_processing(void* self, v3_bool state) {
-    return me(self).set_processing(state != 0);
+    Plugin& p = me(self);
+    if (!p.plugin_) return kNotInitialized;
+    if (state) {
+        if (!p.active_.load()) return kFalse;
+        if (p.processing_.load()) return kOk;
+        if (!p.plugin_->start_processing(p.plugin_)) return kFalse;
+        p.processing_.store(true);
+        return kOk;
+    }
+    if (p.processing_.exchange(false)) {
+        p.plugin_->stop_processing(p.plugin_);
+        p.plugin_->reset(p.plugin_);
+    }
+    return kOk;
 }
 
-v3_result V3_API process(void* self, v3_process_data* data) { return me(self).process(data); }
+// Audio thread: no allocation, no lock, no system call.
+v3_result V3_API process(void* self, v3_process_data* data) {
+    Plugin& p = me(self);
+    if (!data) return kInvalidArgument;
+    if (!p.active_.load(std::memory_order_acquire) || !p.points_) return kNotInitialized;
+    if (data->nframes < 0) return kInvalidArgument;
+    const int32_t frames = data->nframes;
+    if (frames > 0 && !p.processing_.load(std::memory_order_acquire)) return kNotInitialized;
+    if (frames > 0 && data->symbolic_sample_size != V3_SAMPLE_32) return kInvalidArgument;
+
+    p.gather_points(data->input_params, frames);
+    p.output_changes_ = data->output_params;
+    if (frames == 0) {
+        if (p.params_ && p.params_->flush)
+            p.params_->flush(p.plugin_, &p.in_events_, &p.out_events_);
+        p.output_changes_ = nullptr;
+        return kOk;
+    }
+
+    // Only what the host really gave reaches the core: missing buses or channels and null
+    // pointers become fewer channels, which the core treats as a careless host's. Only the
+    // entries of our ports are filled: zeroing the whole arrays costs more than a small block.
+    clap_audio_buffer_t ins[kMaxPorts];
+    clap_audio_buffer_t outs[kMaxPorts];
+    float* in_channels[kMaxPorts][kMaxChannels];
+    float* out_channels[kMaxPorts][kMaxChannels];
+    auto take = [](const std::vector<Port>& ports, int32_t host_buses, v3_audio_bus_buffers* host,
+                   clap_audio_buffer_t* buffers, float*(*channels)[kMaxChannels]) {
+        for (size_t i = 0; i < ports.size(); ++i) {
+            buffers[i] = {};
+            buffers[i].data32 = channels[i];
+            int32_t n = 0;
+            if (host && static_cast<int32_t>(i) < host_buses && host[i].channel_buffers_32) {
+                const v3_audio_bus_buffers& bus = host[i];
+                n = std::clamp(bus.num_channels, 0, ports[i].channels);
+                for (int32_t ch = 0; ch < n; ++ch) channels[i][ch] = bus.channel_buffers_32[ch];
+            }
+            for (int32_t ch = n; ch < ports[i].channels; ++ch) channels[i][ch] = nullptr;
+            buffers[i].channel_count = static_cast<uint32_t>(n);
+        }
+    };
+    take(p.inputs_, data->num_input_buses, data->inputs, ins, in_channels);
+    take(p.outputs_, data->num_output_buses, data->outputs, outs, out_channels);
+
+    clap_process_t block{};
+    block.steady_time = p.steady_time_;
+    block.frames_count = static_cast<uint32_t>(frames);
+    block.transport = nullptr;
+    block.audio_inputs = ins;
+    block.audio_outputs = outs;
+    block.audio_inputs_count = static_cast<uint32_t>(p.inputs_.size());
+    block.audio_outputs_count = static_cast<uint32_t>(p.outputs_.size());
+    block.in_events = &p.in_events_;
+    block.out_events = &p.out_events_;
+    const clap_process_status status = p.plugin_->process(p.plugin_, &block);
+    p.steady_time_ += frames;
+    p.output_changes_ = nullptr;
+    if (data->outputs)
+        for (int32_t i = 0; i < data->num_output_buses; ++i)
+            data->outputs[i].channel_silence_bitset = 0;
+    return status == CLAP_PROCESS_ERROR ? kFalse : kOk;
+}
 
 uint32_t V3_API get_tail_samples(void* self) {
     const Plugin& p = me(self);
