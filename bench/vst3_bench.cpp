@@ -126,7 +126,7 @@ class Vst3Side {
 public:
     // The CLAP instance's state, so that both start from the same settings.
     bool open(const std::string& state, std::string& error) {
-        module_ = vst3::Module::load(ORVELKAM_VST3_PATH, error);
+        module_ = vst3::Vst3Module::load(ORVELKAM_VST3_PATH, error);
         if (!module_) return false;
         vst3::Factory& factory = module_->factory();
         v3_class_info info{};
@@ -178,7 +178,7 @@ public:
 private:
     vst3::HostApplication host_;
     vst3::ParameterChanges out_changes_;
-    std::unique_ptr<vst3::Module> module_;
+    std::unique_ptr<vst3::Vst3Module> module_;
     std::unique_ptr<vst3::Plugin> plugin_;  // last: released before the module
 };
 

@@ -6,7 +6,7 @@
 //
 //   vst3::HostApplication host;
 //   std::string error;
-//   auto module = vst3::Module::load("ORVELKAM.vst3", error);
+//   auto module = vst3::Vst3Module::load("ORVELKAM.vst3", error);
 //   auto plugin = vst3::Plugin::create(module->factory(), cid, host, error);
 //   plugin->setup_processing(48000, 512);
 //   plugin->set_active(true);
@@ -519,22 +519,22 @@ private:
 };
 
 // ---------------------------------------------------------------------------
-// Module: one loaded .vst3 (the bundle folder, or the binary inside it) and its exports.
+// Vst3Module: one loaded .vst3 (the bundle folder, or the binary inside it) and its exports.
 
 class Factory;
 
-class Module {
+class Vst3Module {
 public:
     // Loads the module; with `call_entry` also calls ModuleEntry (InitDll on Windows), as
     // hosts do. Null with a reason in `error` on failure.
-    static std::unique_ptr<Module> load(const std::string& path, std::string& error,
-                                        bool call_entry = true);
+    static std::unique_ptr<Vst3Module> load(const std::string& path, std::string& error,
+                                            bool call_entry = true);
     // The binary of a bundle: Contents/x86_64-linux/NAME.so (x86_64-win/NAME.vst3 on
     // Windows), NAME being the bundle's name without .vst3; a file path as it is.
     static std::string binary_path(const std::string& path);
-    ~Module();  // releases the factory, ModuleExit for each ModuleEntry, then unloads
-    Module(const Module&) = delete;
-    Module& operator=(const Module&) = delete;
+    ~Vst3Module();  // releases the factory, ModuleExit for each ModuleEntry, then unloads
+    Vst3Module(const Vst3Module&) = delete;
+    Vst3Module& operator=(const Vst3Module&) = delete;
 
     const std::string& path() const { return path_; }
     const std::string& binary() const { return binary_; }
@@ -548,7 +548,7 @@ public:
     Factory& factory();
 
 private:
-    Module(std::string path, std::string binary, void* handle);
+    Vst3Module(std::string path, std::string binary, void* handle);
     std::string path_;
     std::string binary_;
     void* handle_;

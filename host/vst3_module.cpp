@@ -74,7 +74,7 @@ void close_library(void* handle) { dlclose(handle); }
 
 }  // namespace
 
-std::string Module::binary_path(const std::string& path) {
+std::string Vst3Module::binary_path(const std::string& path) {
     namespace fs = std::filesystem;
     std::error_code ec;
     fs::path p = path_of(path);
@@ -84,11 +84,12 @@ std::string Module::binary_path(const std::string& path) {
     return text_of(p / "Contents" / kBinaryFolder / path_of(stem + kBinaryExtension));
 }
 
-std::unique_ptr<Module> Module::load(const std::string& path, std::string& error, bool call_entry) {
+std::unique_ptr<Vst3Module> Vst3Module::load(const std::string& path, std::string& error,
+                                             bool call_entry) {
     const std::string binary = binary_path(path);
     void* handle = open_library(binary, error);
     if (!handle) return nullptr;
-    std::unique_ptr<Module> module(new Module(path, binary, handle));
+    std::unique_ptr<Vst3Module> module(new Vst3Module(path, binary, handle));
     module->get_factory_ =
         reinterpret_cast<GetPluginFactoryFn>(find_symbol(handle, "GetPluginFactory"));
     module->entry_fn_ = reinterpret_cast<ModuleEntryFn>(find_symbol(handle, kModuleEntryName));
@@ -109,18 +110,18 @@ std::unique_ptr<Module> Module::load(const std::string& path, std::string& error
     return module;
 }
 
-Module::Module(std::string path, std::string binary, void* handle)
+Vst3Module::Vst3Module(std::string path, std::string binary, void* handle)
     : path_(std::move(path)), binary_(std::move(binary)), handle_(handle) {}
 
-Module::~Module() {
+Vst3Module::~Vst3Module() {
     factory_.reset();
     while (entries_ > 0) exit();
     close_library(handle_);
 }
 
-void* Module::symbol(const char* name) const { return find_symbol(handle_, name); }
+void* Vst3Module::symbol(const char* name) const { return find_symbol(handle_, name); }
 
-bool Module::entry() {
+bool Vst3Module::entry() {
 #ifdef _WIN32
     const bool ok = entry_fn_();
 #else
@@ -130,17 +131,17 @@ bool Module::entry() {
     return ok;
 }
 
-bool Module::exit() {
+bool Vst3Module::exit() {
     if (entries_ == 0) return false;
     --entries_;
     return exit_fn_();
 }
 
-Ptr<Factory1Vtbl> Module::get_plugin_factory() const {
+Ptr<Factory1Vtbl> Vst3Module::get_plugin_factory() const {
     return Ptr<Factory1Vtbl>::adopt(get_factory_());
 }
 
-Factory& Module::factory() {
+Factory& Vst3Module::factory() {
     if (!factory_) factory_ = std::make_unique<Factory>(get_plugin_factory());
     return *factory_;
 }

@@ -54,7 +54,7 @@ TEST(Installed, Vst3BundleLoadsAndEqualizes) {
     ASSERT_FALSE(path.empty()) << "ORVELKAM_INSTALLED_VST3 is not set";
     ASSERT_TRUE(std::filesystem::is_directory(path)) << path << " is no bundle folder";
     std::string error;
-    auto module = vst3::Module::load(path, error);
+    auto module = vst3::Vst3Module::load(path, error);
     ASSERT_NE(module, nullptr) << error;
     vst3::Factory& factory = module->factory();
     ASSERT_TRUE(factory);

@@ -134,7 +134,7 @@ TEST(ModuleFile, NeedsOnlyTheSystemAndCompilerRuntime) {
 
 // ORVELKAM.vst3's binary: the module's three entry functions and the core's clap_entry.
 TEST(ModuleFile, Vst3ExportsTheEntryFunctionsAndClapEntry) {
-    const std::string binary = host::vst3::Module::binary_path(ORVELKAM_VST3_PATH);
+    const std::string binary = host::vst3::Vst3Module::binary_path(ORVELKAM_VST3_PATH);
     std::string error;
     std::optional<DynamicTable> table = read_dynamic_table(binary, error);
     ASSERT_TRUE(table.has_value()) << binary << ": " << error;
@@ -150,7 +150,7 @@ TEST(ModuleFile, Vst3ExportsTheEntryFunctionsAndClapEntry) {
 }
 
 TEST(ModuleFile, Vst3NeedsOnlyTheSystemAndCompilerRuntime) {
-    const std::string binary = host::vst3::Module::binary_path(ORVELKAM_VST3_PATH);
+    const std::string binary = host::vst3::Vst3Module::binary_path(ORVELKAM_VST3_PATH);
     std::string error;
     std::optional<DynamicTable> table = read_dynamic_table(binary, error);
     ASSERT_TRUE(table.has_value()) << binary << ": " << error;

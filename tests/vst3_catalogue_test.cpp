@@ -20,11 +20,11 @@ using vst3::kResultOk;
 // Hosts open the bundle's Contents/x86_64-linux/ORVELKAM.so, on Windows its
 // Contents/x86_64-win/ORVELKAM.vst3 (or that DLL alone, the older form).
 TEST(Vst3Module, BinaryIsWhereHostsLook) {
-    const std::string binary = vst3::Module::binary_path(ORVELKAM_VST3_PATH);
+    const std::string binary = vst3::Vst3Module::binary_path(ORVELKAM_VST3_PATH);
 #ifdef _WIN32
     EXPECT_EQ(std::filesystem::path(binary),
               std::filesystem::path(ORVELKAM_VST3_PATH) / "Contents/x86_64-win/ORVELKAM.vst3");
-    EXPECT_EQ(vst3::Module::binary_path(ORVELKAM_VST3_SINGLE_FILE), ORVELKAM_VST3_SINGLE_FILE);
+    EXPECT_EQ(vst3::Vst3Module::binary_path(ORVELKAM_VST3_SINGLE_FILE), ORVELKAM_VST3_SINGLE_FILE);
 #else
     EXPECT_EQ(binary, std::string(ORVELKAM_VST3_PATH) + "/Contents/x86_64-linux/ORVELKAM.so");
 #endif
@@ -38,7 +38,7 @@ TEST(Vst3Module, BinaryIsWhereHostsLook) {
 TEST(Vst3Module, SingleFileFormGivesTheSameClass) {
     use_empty_profile();
     std::string error;
-    auto module = vst3::Module::load(ORVELKAM_VST3_SINGLE_FILE, error);
+    auto module = vst3::Vst3Module::load(ORVELKAM_VST3_SINGLE_FILE, error);
     ASSERT_NE(module, nullptr) << error;
     vst3::Factory& factory = module->factory();
     ASSERT_TRUE(factory);
@@ -63,7 +63,7 @@ TEST(Vst3Module, SingleFileFormGivesTheSameClass) {
 TEST(Vst3Module, EntryAndExitAreCountedAndGetPluginFactoryGivesTheSameFactory) {
     Vst3Load& load = vst3_load();
     ASSERT_NE(load.module, nullptr) << load.error;
-    vst3::Module& module = *load.module;
+    vst3::Vst3Module& module = *load.module;
     EXPECT_TRUE(module.entry());
     EXPECT_TRUE(module.entry());
     EXPECT_TRUE(module.exit());

@@ -15,7 +15,7 @@ using vst3::kResultOk;
 TEST(Vst3WithoutModuleEntry, FactoryAndPluginWork) {
     use_empty_profile();
     std::string error;
-    auto module = vst3::Module::load(ORVELKAM_VST3_PATH, error, /*call_entry=*/false);
+    auto module = vst3::Vst3Module::load(ORVELKAM_VST3_PATH, error, /*call_entry=*/false);
     ASSERT_NE(module, nullptr) << error;
     vst3::Factory& factory = module->factory();
     ASSERT_TRUE(factory) << "GetPluginFactory gave null without ModuleEntry";
@@ -49,8 +49,8 @@ TEST(ConcurrencyVst3Entry, FirstGetPluginFactoryOnTwoThreadsAtOnce) {
     for (int round = 0; round < 8; ++round) {
         SCOPED_TRACE(round);
         std::string error;
-        auto module = vst3::Module::load(copy_of_module(folder / std::to_string(round)), error,
-                                         /*call_entry=*/false);
+        auto module = vst3::Vst3Module::load(copy_of_module(folder / std::to_string(round)), error,
+                                             /*call_entry=*/false);
         ASSERT_NE(module, nullptr) << error;
         std::atomic<int> waiting{2};
         vst3::Ptr<vst3::Factory1Vtbl> got[2];

@@ -18,10 +18,10 @@ TEST(Vst3OwnEntry, TakesItsOwnClapEntryAndUnloadsWithTheHost) {
     ASSERT_EQ(dlsym(RTLD_DEFAULT, "clap_entry"), dlsym(foreign, "clap_entry"))
         << "the foreign entry is not the first in the global scope: the test shows nothing";
 
-    const std::string binary = vst3::Module::binary_path(ORVELKAM_VST3_PATH);
+    const std::string binary = vst3::Vst3Module::binary_path(ORVELKAM_VST3_PATH);
     {
         std::string error;
-        auto module = vst3::Module::load(ORVELKAM_VST3_PATH, error);
+        auto module = vst3::Vst3Module::load(ORVELKAM_VST3_PATH, error);
         ASSERT_NE(module, nullptr) << error;
         vst3::Factory& factory = module->factory();
         ASSERT_TRUE(factory);

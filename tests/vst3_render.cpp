@@ -141,7 +141,7 @@ int main(int argc, char** argv) {
         fail(o.in + " has " + std::to_string(channels) + " channels; ORVELKAM is stereo");
 
     std::string error;
-    auto module = vst3::Module::load(o.plugin, error);
+    auto module = vst3::Vst3Module::load(o.plugin, error);
     if (!module) fail("cannot load " + o.plugin + ": " + error);
     vst3::Factory& factory = module->factory();
     if (!factory) fail(o.plugin + ": GetPluginFactory gave null");

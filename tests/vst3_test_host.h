@@ -21,7 +21,7 @@ namespace vst3 = orvelkam::host::vst3;
 inline constexpr char kPythonClassUuid[] = ORVELKAM_VST3_CLASS_UUID;
 
 struct Vst3Load {
-    std::unique_ptr<vst3::Module> module;
+    std::unique_ptr<vst3::Vst3Module> module;
     std::string error;
 };
 
@@ -29,7 +29,7 @@ inline Vst3Load& vst3_load() {
     static Vst3Load load = [] {
         use_empty_profile();
         Vst3Load l;
-        l.module = vst3::Module::load(ORVELKAM_VST3_PATH, l.error);
+        l.module = vst3::Vst3Module::load(ORVELKAM_VST3_PATH, l.error);
         return l;
     }();
     return load;
@@ -146,7 +146,7 @@ inline const std::vector<v3_param_id>& unknown_ids() {
 // in a program that has loaded the built one. The copy's path, in UTF-8.
 inline std::string copy_of_module(const std::filesystem::path& folder) {
     namespace fs = std::filesystem;
-    const std::string built = vst3::Module::binary_path(ORVELKAM_VST3_PATH);
+    const std::string built = vst3::Vst3Module::binary_path(ORVELKAM_VST3_PATH);
     const fs::path from(std::u8string(built.begin(), built.end()));
     std::error_code ec;
     fs::create_directories(folder, ec);

@@ -171,15 +171,15 @@ TEST_F(Vst3WindowTimer, InstancesOnSeveralThreadsWhileTheWindowTicks) {
 class Vst3WindowLifecycle : public ProfileWithEqualization {
 protected:
     // A new module: a copy of the built one in a folder of this test's.
-    std::unique_ptr<vst3::Module> load_copy(bool call_entry) {
+    std::unique_ptr<vst3::Vst3Module> load_copy(bool call_entry) {
         std::string error;
-        auto module = vst3::Module::load(copy_of_module(root_ / "module"), error, call_entry);
+        auto module = vst3::Vst3Module::load(copy_of_module(root_ / "module"), error, call_entry);
         if (!module) ADD_FAILURE() << error;
         return module;
     }
 
     // An active instance of `module` whose load switch just rose.
-    std::unique_ptr<LoopHost> switched_on(vst3::Module& module) {
+    std::unique_ptr<LoopHost> switched_on(vst3::Vst3Module& module) {
         auto h = std::make_unique<LoopHost>(LoopSource::none);
         h->factory_override = &module.factory();
         if (!*h->factory_override || !h->create() || !h->start() || h->switch_on() != kResultOk) {
@@ -338,7 +338,7 @@ TEST_F(Vst3WindowLifecycle, ModuleAndProfileFoldersOfAnyNameAndLength) {
     fs::path folder = root_;
     while (folder.wstring().size() < 300) folder /= strange;
     std::string error;
-    auto module = vst3::Module::load(copy_of_module(folder / u8"Plug-ins äöü"), error);
+    auto module = vst3::Vst3Module::load(copy_of_module(folder / u8"Plug-ins äöü"), error);
     ASSERT_NE(module, nullptr) << error;
     ASSERT_TRUE(module->factory()) << "the module did not find its own path";
 
