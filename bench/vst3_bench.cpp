@@ -135,7 +135,7 @@ public:
             error = "ORVELKAM.vst3 offers no class";
             return false;
         }
-        plugin_ = vst3::Plugin::create(factory, info.class_id, host_, error);
+        plugin_ = vst3::Vst3Plugin::create(factory, info.class_id, host_, error);
         if (!plugin_) return false;
         if (plugin_->load_state(state) != vst3::kResultOk) {
             error = "ORVELKAM.vst3 refuses the CLAP instance's state";
@@ -149,7 +149,7 @@ public:
         }
         return true;
     }
-    vst3::Plugin& plugin() { return *plugin_; }
+    vst3::Vst3Plugin& plugin() { return *plugin_; }
 
     // As a DAW calls it: its own channel pointers, an input and an output list every block.
     void process(const float* const in[2], float* const out[2], uint32_t frames,
@@ -179,7 +179,7 @@ private:
     vst3::HostApplication host_;
     vst3::ParameterChanges out_changes_;
     std::unique_ptr<vst3::Vst3Module> module_;
-    std::unique_ptr<vst3::Plugin> plugin_;  // last: released before the module
+    std::unique_ptr<vst3::Vst3Plugin> plugin_;  // last: released before the module
 };
 
 // ---------------------------------------------------------------------------

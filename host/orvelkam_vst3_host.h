@@ -7,7 +7,7 @@
 //   vst3::HostApplication host;
 //   std::string error;
 //   auto module = vst3::Vst3Module::load("ORVELKAM.vst3", error);
-//   auto plugin = vst3::Plugin::create(module->factory(), cid, host, error);
+//   auto plugin = vst3::Vst3Plugin::create(module->factory(), cid, host, error);
 //   plugin->setup_processing(48000, 512);
 //   plugin->set_active(true);
 //   plugin->set_processing(true);
@@ -592,7 +592,7 @@ private:
 };
 
 // ---------------------------------------------------------------------------
-// Plugin: one component with its processor and controller, initialised on a host context;
+// Vst3Plugin: one component with its processor and controller, initialised on a host context;
 // terminated and released with the wrapper.
 
 struct ParamInfo {
@@ -611,24 +611,24 @@ struct UnitInfo {
     int32_t program_list_id = 0;
 };
 
-class Plugin {
+class Vst3Plugin {
 public:
     // As a DAW does: createInstance as IComponent, initialize with `host`; then
     // IAudioProcessor from the component; the controller from the component itself when it
     // answers IEditController, else created from getControllerClassId and initialised.
     // Null with a reason in `error` on failure.
-    static std::unique_ptr<Plugin> create(const Factory& factory, const v3_tuid cid,
-                                          HostApplication& host, std::string& error);
+    static std::unique_ptr<Vst3Plugin> create(const Factory& factory, const v3_tuid cid,
+                                              HostApplication& host, std::string& error);
     // The same on a host context of the caller's (an object that answers IHostApplication
     // and perhaps more, such as a run loop).
-    static std::unique_ptr<Plugin> create(const Factory& factory, const v3_tuid cid,
-                                          v3_funknown** context, std::string& error);
-    ~Plugin();  // stops processing, deactivates, terminates, releases every reference
+    static std::unique_ptr<Vst3Plugin> create(const Factory& factory, const v3_tuid cid,
+                                              v3_funknown** context, std::string& error);
+    ~Vst3Plugin();  // stops processing, deactivates, terminates, releases every reference
     // Terminates at once, whatever the state, as a host that tears down in a hurry; the
     // destructor then only releases.
     v3_result terminate();
-    Plugin(const Plugin&) = delete;
-    Plugin& operator=(const Plugin&) = delete;
+    Vst3Plugin(const Vst3Plugin&) = delete;
+    Vst3Plugin& operator=(const Vst3Plugin&) = delete;
 
     const Ptr<ComponentVtbl>& component() const { return component_; }
     const Ptr<AudioProcessorVtbl>& processor() const { return processor_; }
@@ -693,7 +693,7 @@ public:
     const Ptr<UnitInfoVtbl>& units() const { return units_; }
 
 private:
-    Plugin() = default;
+    Vst3Plugin() = default;
     Ptr<ComponentVtbl> component_;
     Ptr<AudioProcessorVtbl> processor_;
     Ptr<EditControllerVtbl> controller_;

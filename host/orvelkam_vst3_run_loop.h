@@ -6,7 +6,7 @@
 //   vst3::RunLoop loop;
 //   vst3::HostApplication app;
 //   vst3::ContextWithRunLoop context(app.context(), loop);
-//   auto plugin = vst3::Plugin::create(factory, cid, context.context(), error);
+//   auto plugin = vst3::Vst3Plugin::create(factory, cid, context.context(), error);
 //   ...
 //   loop.fire();  // one tick of every timer the plug-in has registered
 #pragma once

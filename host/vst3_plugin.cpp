@@ -6,14 +6,14 @@
 
 namespace orvelkam::host::vst3 {
 
-std::unique_ptr<Plugin> Plugin::create(const Factory& factory, const v3_tuid cid,
-                                       HostApplication& host, std::string& error) {
+std::unique_ptr<Vst3Plugin> Vst3Plugin::create(const Factory& factory, const v3_tuid cid,
+                                               HostApplication& host, std::string& error) {
     return create(factory, cid, host.context(), error);
 }
 
-std::unique_ptr<Plugin> Plugin::create(const Factory& factory, const v3_tuid cid,
-                                       v3_funknown** context, std::string& error) {
-    std::unique_ptr<Plugin> plugin(new Plugin());
+std::unique_ptr<Vst3Plugin> Vst3Plugin::create(const Factory& factory, const v3_tuid cid,
+                                               v3_funknown** context, std::string& error) {
+    std::unique_ptr<Vst3Plugin> plugin(new Vst3Plugin());
     v3_result r = kResultOk;
     plugin->component_ = factory.create<ComponentVtbl>(cid, v3_component_iid, &r);
     if (!plugin->component_) {
@@ -60,7 +60,7 @@ std::unique_ptr<Plugin> Plugin::create(const Factory& factory, const v3_tuid cid
     return plugin;
 }
 
-Plugin::~Plugin() {
+Vst3Plugin::~Vst3Plugin() {
     if (processing_) set_processing(false);
     if (active_) set_active(false);
     terminate();
@@ -70,7 +70,7 @@ Plugin::~Plugin() {
     component_.reset();
 }
 
-v3_result Plugin::terminate() {
+v3_result Vst3Plugin::terminate() {
     v3_result r = kResultOk;
     if (controller_initialized_) r = controller_->base.terminate(controller_.get());
     if (component_initialized_) {
@@ -85,41 +85,42 @@ v3_result Plugin::terminate() {
 // ---------------------------------------------------------------------------
 // IComponent
 
-int32_t Plugin::bus_count(int32_t media_type, int32_t direction) const {
+int32_t Vst3Plugin::bus_count(int32_t media_type, int32_t direction) const {
     return component_->component.get_bus_count(component_.get(), media_type, direction);
 }
 
-v3_result Plugin::bus_info(int32_t media_type, int32_t direction, int32_t index,
-                           v3_bus_info& out) const {
+v3_result Vst3Plugin::bus_info(int32_t media_type, int32_t direction, int32_t index,
+                               v3_bus_info& out) const {
     return component_->component.get_bus_info(component_.get(), media_type, direction, index, &out);
 }
 
-v3_result Plugin::activate_bus(int32_t media_type, int32_t direction, int32_t index, bool state) {
+v3_result Vst3Plugin::activate_bus(int32_t media_type, int32_t direction, int32_t index,
+                                   bool state) {
     return component_->component.activate_bus(component_.get(), media_type, direction, index,
                                               state ? 1 : 0);
 }
 
-v3_result Plugin::set_active(bool state) {
+v3_result Vst3Plugin::set_active(bool state) {
     v3_result r = component_->component.set_active(component_.get(), state ? 1 : 0);
     if (r == kResultOk) active_ = state;
     return r;
 }
 
-v3_result Plugin::get_state(MemoryStream& stream) {
+v3_result Vst3Plugin::get_state(MemoryStream& stream) {
     return component_->component.get_state(component_.get(), stream.stream());
 }
 
-v3_result Plugin::set_state(MemoryStream& stream) {
+v3_result Vst3Plugin::set_state(MemoryStream& stream) {
     return component_->component.set_state(component_.get(), stream.stream());
 }
 
-std::optional<std::string> Plugin::save_state() {
+std::optional<std::string> Vst3Plugin::save_state() {
     MemoryStream stream;
     if (get_state(stream) != kResultOk) return std::nullopt;
     return stream.data();
 }
 
-v3_result Plugin::load_state(const std::string& bytes) {
+v3_result Vst3Plugin::load_state(const std::string& bytes) {
     MemoryStream stream(bytes);
     return set_state(stream);
 }
@@ -127,33 +128,33 @@ v3_result Plugin::load_state(const std::string& bytes) {
 // ---------------------------------------------------------------------------
 // IAudioProcessor
 
-v3_result Plugin::set_bus_arrangements(std::vector<v3_speaker_arrangement> inputs,
-                                       std::vector<v3_speaker_arrangement> outputs) {
+v3_result Vst3Plugin::set_bus_arrangements(std::vector<v3_speaker_arrangement> inputs,
+                                           std::vector<v3_speaker_arrangement> outputs) {
     return processor_->processor.set_bus_arrangements(
         processor_.get(), inputs.empty() ? nullptr : inputs.data(),
         static_cast<int32_t>(inputs.size()), outputs.empty() ? nullptr : outputs.data(),
         static_cast<int32_t>(outputs.size()));
 }
 
-v3_result Plugin::bus_arrangement(int32_t direction, int32_t index,
-                                  v3_speaker_arrangement& out) const {
+v3_result Vst3Plugin::bus_arrangement(int32_t direction, int32_t index,
+                                      v3_speaker_arrangement& out) const {
     return processor_->processor.get_bus_arrangement(processor_.get(), direction, index, &out);
 }
 
-v3_result Plugin::can_process_sample_size(int32_t sample_size) const {
+v3_result Vst3Plugin::can_process_sample_size(int32_t sample_size) const {
     return processor_->processor.can_process_sample_size(processor_.get(), sample_size);
 }
 
-uint32_t Plugin::latency_samples() const {
+uint32_t Vst3Plugin::latency_samples() const {
     return processor_->processor.get_latency_samples(processor_.get());
 }
 
-uint32_t Plugin::tail_samples() const {
+uint32_t Vst3Plugin::tail_samples() const {
     return processor_->processor.get_tail_samples(processor_.get());
 }
 
-v3_result Plugin::setup_processing(double sample_rate, int32_t max_block, int32_t sample_size,
-                                   int32_t mode) {
+v3_result Vst3Plugin::setup_processing(double sample_rate, int32_t max_block, int32_t sample_size,
+                                       int32_t mode) {
     v3_process_setup setup{};
     setup.process_mode = mode;
     setup.symbolic_sample_size = sample_size;
@@ -162,19 +163,19 @@ v3_result Plugin::setup_processing(double sample_rate, int32_t max_block, int32_
     return processor_->processor.setup_processing(processor_.get(), &setup);
 }
 
-v3_result Plugin::set_processing(bool state) {
+v3_result Vst3Plugin::set_processing(bool state) {
     v3_result r = processor_->processor.set_processing(processor_.get(), state ? 1 : 0);
     // Stopping counts as done even when refused: the host stops calling process either way.
     if (r == kResultOk || !state) processing_ = state;
     return r;
 }
 
-v3_result Plugin::process(v3_process_data& data) {
+v3_result Vst3Plugin::process(v3_process_data& data) {
     return processor_->processor.process(processor_.get(), &data);
 }
 
-v3_result Plugin::process(ProcessBuffers& buffers, int32_t frames, ParameterChanges* in,
-                          ParameterChanges* out) {
+v3_result Vst3Plugin::process(ProcessBuffers& buffers, int32_t frames, ParameterChanges* in,
+                              ParameterChanges* out) {
     v3_process_data data =
         buffers.process_data(frames, in ? in->changes() : nullptr, out ? out->changes() : nullptr);
     return process(data);
@@ -183,32 +184,32 @@ v3_result Plugin::process(ProcessBuffers& buffers, int32_t frames, ParameterChan
 // ---------------------------------------------------------------------------
 // IEditController
 
-v3_result Plugin::set_component_handler(ComponentHandler* handler) {
+v3_result Vst3Plugin::set_component_handler(ComponentHandler* handler) {
     return controller_->controller.set_component_handler(controller_.get(),
                                                          handler ? handler->handler() : nullptr);
 }
 
-v3_result Plugin::controller_get_state(MemoryStream& stream) {
+v3_result Vst3Plugin::controller_get_state(MemoryStream& stream) {
     return controller_->controller.get_state(controller_.get(), stream.stream());
 }
 
-v3_result Plugin::controller_set_state(MemoryStream& stream) {
+v3_result Vst3Plugin::controller_set_state(MemoryStream& stream) {
     return controller_->controller.set_state(controller_.get(), stream.stream());
 }
 
-v3_result Plugin::set_component_state(MemoryStream& stream) {
+v3_result Vst3Plugin::set_component_state(MemoryStream& stream) {
     return controller_->controller.set_component_state(controller_.get(), stream.stream());
 }
 
-int32_t Plugin::param_count() const {
+int32_t Vst3Plugin::param_count() const {
     return controller_->controller.get_parameter_count(controller_.get());
 }
 
-v3_result Plugin::param_info(int32_t index, v3_param_info& out) const {
+v3_result Vst3Plugin::param_info(int32_t index, v3_param_info& out) const {
     return controller_->controller.get_parameter_info(controller_.get(), index, &out);
 }
 
-std::optional<ParamInfo> Plugin::param_info(int32_t index) const {
+std::optional<ParamInfo> Vst3Plugin::param_info(int32_t index) const {
     v3_param_info raw;
     std::memset(&raw, 0, sizeof raw);
     if (param_info(index, raw) != kResultOk) return std::nullopt;
@@ -224,7 +225,7 @@ std::optional<ParamInfo> Plugin::param_info(int32_t index) const {
     return info;
 }
 
-std::vector<ParamInfo> Plugin::param_infos() const {
+std::vector<ParamInfo> Vst3Plugin::param_infos() const {
     std::vector<ParamInfo> infos;
     const int32_t n = param_count();
     for (int32_t i = 0; i < n; ++i)
@@ -232,7 +233,8 @@ std::vector<ParamInfo> Plugin::param_infos() const {
     return infos;
 }
 
-v3_result Plugin::string_for_value(v3_param_id id, double normalized, std::u16string& out) const {
+v3_result Vst3Plugin::string_for_value(v3_param_id id, double normalized,
+                                       std::u16string& out) const {
     v3_str_128 text;
     std::memset(text, 0, sizeof text);
     v3_result r = controller_->controller.get_parameter_string_for_value(controller_.get(), id,
@@ -241,48 +243,49 @@ v3_result Plugin::string_for_value(v3_param_id id, double normalized, std::u16st
     return r;
 }
 
-std::optional<std::string> Plugin::value_text(v3_param_id id, double normalized) const {
+std::optional<std::string> Vst3Plugin::value_text(v3_param_id id, double normalized) const {
     std::u16string text;
     if (string_for_value(id, normalized, text) != kResultOk) return std::nullopt;
     return utf8(text);
 }
 
-v3_result Plugin::value_for_string(v3_param_id id, std::u16string_view text, double& out) const {
+v3_result Vst3Plugin::value_for_string(v3_param_id id, std::u16string_view text,
+                                       double& out) const {
     std::vector<int16_t> input(text.size() + 1, 0);
     for (size_t i = 0; i < text.size(); ++i) input[i] = static_cast<int16_t>(text[i]);
     return controller_->controller.get_parameter_value_for_string(controller_.get(), id,
                                                                   input.data(), &out);
 }
 
-double Plugin::to_plain(v3_param_id id, double normalized) const {
+double Vst3Plugin::to_plain(v3_param_id id, double normalized) const {
     return controller_->controller.normalised_parameter_to_plain(controller_.get(), id, normalized);
 }
 
-double Plugin::to_normalized(v3_param_id id, double plain) const {
+double Vst3Plugin::to_normalized(v3_param_id id, double plain) const {
     return controller_->controller.plain_parameter_to_normalised(controller_.get(), id, plain);
 }
 
-double Plugin::normalized(v3_param_id id) const {
+double Vst3Plugin::normalized(v3_param_id id) const {
     return controller_->controller.get_parameter_normalised(controller_.get(), id);
 }
 
-v3_result Plugin::set_normalized(v3_param_id id, double value) {
+v3_result Vst3Plugin::set_normalized(v3_param_id id, double value) {
     return controller_->controller.set_parameter_normalised(controller_.get(), id, value);
 }
 
 // ---------------------------------------------------------------------------
 // IUnitInfo
 
-int32_t Plugin::unit_count() const {
+int32_t Vst3Plugin::unit_count() const {
     return units_ ? units_->units.get_unit_count(units_.get()) : 0;
 }
 
-v3_result Plugin::unit_info(int32_t index, v3_unit_info& out) const {
+v3_result Vst3Plugin::unit_info(int32_t index, v3_unit_info& out) const {
     if (!units_) return kNoInterface;
     return units_->units.get_unit_info(units_.get(), index, &out);
 }
 
-std::vector<UnitInfo> Plugin::unit_infos() const {
+std::vector<UnitInfo> Vst3Plugin::unit_infos() const {
     std::vector<UnitInfo> infos;
     const int32_t n = unit_count();
     for (int32_t i = 0; i < n; ++i) {
@@ -294,7 +297,7 @@ std::vector<UnitInfo> Plugin::unit_infos() const {
     return infos;
 }
 
-int32_t Plugin::program_list_count() const {
+int32_t Vst3Plugin::program_list_count() const {
     return units_ ? units_->units.get_program_list_count(units_.get()) : 0;
 }
 

@@ -64,7 +64,7 @@ TEST(Installed, Vst3BundleLoadsAndEqualizes) {
     EXPECT_EQ(vst3::field_text(info.name), "ORVELKAM");
     EXPECT_EQ(vst3::field_text(info.vendor), "Tanvik");
     vst3::HostApplication app;
-    auto plugin = vst3::Plugin::create(factory, info.class_id, app, error);
+    auto plugin = vst3::Vst3Plugin::create(factory, info.class_id, app, error);
     ASSERT_NE(plugin, nullptr) << error;
     ASSERT_EQ(plugin->setup_processing(48000, 64), vst3::kResultOk);
     ASSERT_EQ(plugin->set_active(true), vst3::kResultOk);

@@ -47,7 +47,7 @@ TEST(Vst3Module, SingleFileFormGivesTheSameClass) {
     ASSERT_EQ(factory.class_info2(0, info), vst3::kResultOk);
     EXPECT_EQ(vst3::tuid_string(info.class_id), kPythonClassUuid);
     vst3::HostApplication host;
-    auto plugin = vst3::Plugin::create(factory, info.class_id, host, error);
+    auto plugin = vst3::Vst3Plugin::create(factory, info.class_id, host, error);
     ASSERT_NE(plugin, nullptr) << error;
     ASSERT_EQ(plugin->setup_processing(48000, 64), vst3::kResultOk);
     ASSERT_EQ(plugin->set_active(true), vst3::kResultOk);

@@ -26,7 +26,7 @@ TEST(Vst3WithoutModuleEntry, FactoryAndPluginWork) {
     EXPECT_EQ(vst3::field_text(info.name), "ORVELKAM");
 
     vst3::HostApplication host;
-    auto plugin = vst3::Plugin::create(factory, info.class_id, host, error);
+    auto plugin = vst3::Vst3Plugin::create(factory, info.class_id, host, error);
     ASSERT_NE(plugin, nullptr) << error;
     EXPECT_EQ(plugin->param_count(), 42);
     ASSERT_TRUE(start_processing(*plugin, 48000, 128));

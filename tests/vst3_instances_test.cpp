@@ -22,7 +22,7 @@ TEST(Vst3Instances, ThreeHundredAtOnceKeepTheirOwnSettings) {
     vst3::HostApplication host;
     vst3::ComponentHandler handler;
     {
-        std::vector<std::unique_ptr<vst3::Plugin>> plugins;
+        std::vector<std::unique_ptr<vst3::Vst3Plugin>> plugins;
         for (int i = 0; i < kCount; ++i) {
             auto plugin = new_vst3_instance(host);
             ASSERT_NE(plugin, nullptr) << i;

@@ -31,7 +31,7 @@ TEST(Vst3OwnEntry, TakesItsOwnClapEntryAndUnloadsWithTheHost) {
         EXPECT_EQ(vst3::field_text(info.vendor), "Tanvik");
         EXPECT_EQ(vst3::field_text(info.version), "0.1.0");
         vst3::HostApplication host;
-        auto plugin = vst3::Plugin::create(factory, info.class_id, host, error);
+        auto plugin = vst3::Vst3Plugin::create(factory, info.class_id, host, error);
         ASSERT_NE(plugin, nullptr) << error;
         EXPECT_EQ(plugin->param_count(), 42);
     }

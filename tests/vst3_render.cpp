@@ -148,7 +148,7 @@ int main(int argc, char** argv) {
     v3_tuid cid{};
     if (!audio_class(factory, cid)) fail(o.plugin + " has no audio effect class");
     vst3::HostApplication host(vst3::HostApplication::Options{"orvelkam_vst3_render", true});
-    auto plugin = vst3::Plugin::create(factory, cid, host, error);
+    auto plugin = vst3::Vst3Plugin::create(factory, cid, host, error);
     if (!plugin) fail(error);
     vst3::ComponentHandler handler;
     expect_ok(plugin->set_component_handler(&handler), "setComponentHandler");

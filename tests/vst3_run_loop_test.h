@@ -89,7 +89,7 @@ struct LoopHost {
         std::string error;
         v3_funknown** init_context =
             source == LoopSource::initialize_context ? context.context() : app.context();
-        plugin = vst3::Plugin::create(*factory, expected_class_id().tuid, init_context, error);
+        plugin = vst3::Vst3Plugin::create(*factory, expected_class_id().tuid, init_context, error);
         if (!plugin) {
             ADD_FAILURE() << error;
             return false;
@@ -132,7 +132,7 @@ struct LoopHost {
     vst3::RunLoop loop;
     vst3::ContextWithRunLoop context;
     vst3::ComponentHandler handler;
-    std::unique_ptr<vst3::Plugin> plugin;
+    std::unique_ptr<vst3::Vst3Plugin> plugin;
 };
 
 // A profile folder with the equalization file, for the length of a test.

@@ -45,7 +45,7 @@ double normalized_of(v3_param_id id, double plain) {
 }
 
 // Applies changes without audio: a block of no frames.
-void flush(vst3::Plugin& plugin, vst3::ParameterChanges& changes) {
+void flush(vst3::Vst3Plugin& plugin, vst3::ParameterChanges& changes) {
     vst3::ProcessBuffers buffers(1);
     ASSERT_EQ(plugin.process(buffers, 0, &changes), kResultOk);
 }

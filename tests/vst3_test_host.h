@@ -63,18 +63,18 @@ inline ClassId expected_class_id() {
 }
 
 // A new instance of the class on `host`; null (with a test failure) on refusal.
-inline std::unique_ptr<vst3::Plugin> new_vst3_instance(vst3::HostApplication& host) {
+inline std::unique_ptr<vst3::Vst3Plugin> new_vst3_instance(vst3::HostApplication& host) {
     const vst3::Factory* factory = vst3_factory();
     if (!factory) return nullptr;
     std::string error;
-    auto plugin = vst3::Plugin::create(*factory, expected_class_id().tuid, host, error);
+    auto plugin = vst3::Vst3Plugin::create(*factory, expected_class_id().tuid, host, error);
     if (!plugin) ADD_FAILURE() << error;
     return plugin;
 }
 
 // Set up for `rate` and `max_block`, active and processing: where a host's first block finds
 // the instance. Stops at the first call that fails and names it.
-inline ::testing::AssertionResult start_processing(vst3::Plugin& plugin, double rate,
+inline ::testing::AssertionResult start_processing(vst3::Vst3Plugin& plugin, double rate,
                                                    int32_t max_block) {
     if (const v3_result r = plugin.setup_processing(rate, max_block); r != vst3::kResultOk)
         return ::testing::AssertionFailure() << "setupProcessing gave " << vst3::result_name(r);
@@ -173,7 +173,7 @@ protected:
     }
 
     vst3::HostApplication host;
-    std::unique_ptr<vst3::Plugin> plugin;
+    std::unique_ptr<vst3::Vst3Plugin> plugin;
 };
 
 }  // namespace orvelkam::test
