@@ -128,7 +128,7 @@ public:
     bool open(const std::string& state, std::string& error) {
         module_ = vst3::Vst3Module::load(ORVELKAM_VST3_PATH, error);
         if (!module_) return false;
-        vst3::Factory& factory = module_->factory();
+        vst3::Vst3Factory& factory = module_->factory();
         v3_class_info info{};
         if (!factory || factory.class_count() < 1 ||
             factory.class_info(0, info) != vst3::kResultOk) {

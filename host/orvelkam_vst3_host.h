@@ -521,7 +521,7 @@ private:
 // ---------------------------------------------------------------------------
 // Vst3Module: one loaded .vst3 (the bundle folder, or the binary inside it) and its exports.
 
-class Factory;
+class Vst3Factory;
 
 class Vst3Module {
 public:
@@ -545,7 +545,7 @@ public:
     // A new call of GetPluginFactory: the reference it gives belongs to the Ptr.
     Ptr<Factory1Vtbl> get_plugin_factory() const;
     // The factory from the first GetPluginFactory; its Ptr is empty if that gave null.
-    Factory& factory();
+    Vst3Factory& factory();
 
 private:
     Vst3Module(std::string path, std::string binary, void* handle);
@@ -556,13 +556,13 @@ private:
     ModuleEntryFn entry_fn_ = nullptr;
     ModuleExitFn exit_fn_ = nullptr;
     int entries_ = 0;
-    std::unique_ptr<Factory> factory_;
+    std::unique_ptr<Vst3Factory> factory_;
 };
 
 // The plug-in factory with the interfaces it answers (IPluginFactory2 and 3 when offered).
-class Factory {
+class Vst3Factory {
 public:
-    explicit Factory(Ptr<Factory1Vtbl> factory);
+    explicit Vst3Factory(Ptr<Factory1Vtbl> factory);
 
     explicit operator bool() const { return static_cast<bool>(v1_); }
     const Ptr<Factory1Vtbl>& v1() const { return v1_; }
@@ -617,11 +617,11 @@ public:
     // IAudioProcessor from the component; the controller from the component itself when it
     // answers IEditController, else created from getControllerClassId and initialised.
     // Null with a reason in `error` on failure.
-    static std::unique_ptr<Vst3Plugin> create(const Factory& factory, const v3_tuid cid,
+    static std::unique_ptr<Vst3Plugin> create(const Vst3Factory& factory, const v3_tuid cid,
                                               HostApplication& host, std::string& error);
     // The same on a host context of the caller's (an object that answers IHostApplication
     // and perhaps more, such as a run loop).
-    static std::unique_ptr<Vst3Plugin> create(const Factory& factory, const v3_tuid cid,
+    static std::unique_ptr<Vst3Plugin> create(const Vst3Factory& factory, const v3_tuid cid,
                                               v3_funknown** context, std::string& error);
     ~Vst3Plugin();  // stops processing, deactivates, terminates, releases every reference
     // Terminates at once, whatever the state, as a host that tears down in a hurry; the

@@ -141,42 +141,42 @@ Ptr<Factory1Vtbl> Vst3Module::get_plugin_factory() const {
     return Ptr<Factory1Vtbl>::adopt(get_factory_());
 }
 
-Factory& Vst3Module::factory() {
-    if (!factory_) factory_ = std::make_unique<Factory>(get_plugin_factory());
+Vst3Factory& Vst3Module::factory() {
+    if (!factory_) factory_ = std::make_unique<Vst3Factory>(get_plugin_factory());
     return *factory_;
 }
 
 // ---------------------------------------------------------------------------
-// Factory
+// Vst3Factory
 
-Factory::Factory(Ptr<Factory1Vtbl> factory) : v1_(std::move(factory)) {
+Vst3Factory::Vst3Factory(Ptr<Factory1Vtbl> factory) : v1_(std::move(factory)) {
     v2_ = v1_.query<Factory2Vtbl>(v3_plugin_factory_2_iid);
     v3_ = v1_.query<Factory3Vtbl>(v3_plugin_factory_3_iid);
 }
 
-v3_result Factory::info(v3_factory_info& out) const {
+v3_result Vst3Factory::info(v3_factory_info& out) const {
     if (!v1_) return kNoInterface;
     return v1_->factory.get_factory_info(v1_.get(), &out);
 }
 
-int32_t Factory::class_count() const { return v1_ ? v1_->factory.num_classes(v1_.get()) : 0; }
+int32_t Vst3Factory::class_count() const { return v1_ ? v1_->factory.num_classes(v1_.get()) : 0; }
 
-v3_result Factory::class_info(int32_t index, v3_class_info& out) const {
+v3_result Vst3Factory::class_info(int32_t index, v3_class_info& out) const {
     if (!v1_) return kNoInterface;
     return v1_->factory.get_class_info(v1_.get(), index, &out);
 }
 
-v3_result Factory::class_info2(int32_t index, v3_class_info_2& out) const {
+v3_result Vst3Factory::class_info2(int32_t index, v3_class_info_2& out) const {
     if (!v2_) return kNoInterface;
     return v2_->factory2.get_class_info_2(v2_.get(), index, &out);
 }
 
-v3_result Factory::class_info_unicode(int32_t index, v3_class_info_3& out) const {
+v3_result Vst3Factory::class_info_unicode(int32_t index, v3_class_info_3& out) const {
     if (!v3_) return kNoInterface;
     return v3_->factory3.get_class_info_utf16(v3_.get(), index, &out);
 }
 
-v3_result Factory::set_host_context(v3_funknown** context) const {
+v3_result Vst3Factory::set_host_context(v3_funknown** context) const {
     if (!v3_) return kNoInterface;
     return v3_->factory3.set_host_context(v3_.get(), context);
 }

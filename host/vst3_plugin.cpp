@@ -6,12 +6,12 @@
 
 namespace orvelkam::host::vst3 {
 
-std::unique_ptr<Vst3Plugin> Vst3Plugin::create(const Factory& factory, const v3_tuid cid,
+std::unique_ptr<Vst3Plugin> Vst3Plugin::create(const Vst3Factory& factory, const v3_tuid cid,
                                                HostApplication& host, std::string& error) {
     return create(factory, cid, host.context(), error);
 }
 
-std::unique_ptr<Vst3Plugin> Vst3Plugin::create(const Factory& factory, const v3_tuid cid,
+std::unique_ptr<Vst3Plugin> Vst3Plugin::create(const Vst3Factory& factory, const v3_tuid cid,
                                                v3_funknown** context, std::string& error) {
     std::unique_ptr<Vst3Plugin> plugin(new Vst3Plugin());
     v3_result r = kResultOk;

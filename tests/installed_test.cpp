@@ -56,7 +56,7 @@ TEST(Installed, Vst3BundleLoadsAndEqualizes) {
     std::string error;
     auto module = vst3::Vst3Module::load(path, error);
     ASSERT_NE(module, nullptr) << error;
-    vst3::Factory& factory = module->factory();
+    vst3::Vst3Factory& factory = module->factory();
     ASSERT_TRUE(factory);
     ASSERT_EQ(factory.class_count(), 1);
     v3_class_info_2 info{};

@@ -40,7 +40,7 @@ TEST(Vst3Module, SingleFileFormGivesTheSameClass) {
     std::string error;
     auto module = vst3::Vst3Module::load(ORVELKAM_VST3_SINGLE_FILE, error);
     ASSERT_NE(module, nullptr) << error;
-    vst3::Factory& factory = module->factory();
+    vst3::Vst3Factory& factory = module->factory();
     ASSERT_TRUE(factory);
     ASSERT_EQ(factory.class_count(), 1);
     v3_class_info_2 info{};
@@ -71,7 +71,7 @@ TEST(Vst3Module, EntryAndExitAreCountedAndGetPluginFactoryGivesTheSameFactory) {
     // The program's own entry is still open: the factory answers as before.
     vst3::Ptr<vst3::Factory1Vtbl> again = module.get_plugin_factory();
     ASSERT_TRUE(again);
-    vst3::Factory& factory = module.factory();
+    vst3::Vst3Factory& factory = module.factory();
     ASSERT_TRUE(factory);
     EXPECT_EQ(again->factory.num_classes(again.get()), 1);
     auto as_unknown = [](const auto& ptr) {
@@ -103,7 +103,7 @@ TEST(Vst3Module, ExitWithoutEntryIsRefused) {
 // Factory
 
 TEST(Vst3Factory, AnswersAllThreeFactoryInterfaces) {
-    const vst3::Factory* factory = vst3_factory();
+    const vst3::Vst3Factory* factory = vst3_factory();
     ASSERT_NE(factory, nullptr);
     EXPECT_TRUE(factory->v2());
     EXPECT_TRUE(factory->v3());
@@ -114,7 +114,7 @@ TEST(Vst3Factory, AnswersAllThreeFactoryInterfaces) {
 }
 
 TEST(Vst3Factory, FactoryInfo) {
-    const vst3::Factory* factory = vst3_factory();
+    const vst3::Vst3Factory* factory = vst3_factory();
     ASSERT_NE(factory, nullptr);
     v3_factory_info info;
     std::memset(&info, 0x55, sizeof info);
@@ -130,7 +130,7 @@ TEST(Vst3Factory, FactoryInfo) {
 }
 
 TEST(Vst3Factory, OneClassInAllThreeForms) {
-    const vst3::Factory* factory = vst3_factory();
+    const vst3::Vst3Factory* factory = vst3_factory();
     ASSERT_NE(factory, nullptr);
     ASSERT_EQ(factory->class_count(), 1);
     const ClassId expected = expected_class_id();
@@ -171,7 +171,7 @@ TEST(Vst3Factory, OneClassInAllThreeForms) {
 }
 
 TEST(Vst3Factory, ClassInfoRefusesOtherIndices) {
-    const vst3::Factory* factory = vst3_factory();
+    const vst3::Vst3Factory* factory = vst3_factory();
     ASSERT_NE(factory, nullptr);
     for (int32_t index : {1, 2, -1, INT32_MIN, INT32_MAX}) {
         v3_class_info info1{};
@@ -187,7 +187,7 @@ TEST(Vst3Factory, ClassInfoRefusesOtherIndices) {
 // projects already store.
 TEST(Vst3Factory, ClassIdIsTheVersion5UuidOfThePluginId) {
     EXPECT_STREQ(kPythonClassUuid, "58A052BBA6C85569950DE33233C21BF1");
-    const vst3::Factory* factory = vst3_factory();
+    const vst3::Vst3Factory* factory = vst3_factory();
     ASSERT_NE(factory, nullptr);
     v3_class_info info{};
     ASSERT_EQ(factory->class_info(0, info), kResultOk);
@@ -211,7 +211,7 @@ TEST(Vst3Factory, ClassIdIsTheVersion5UuidOfThePluginId) {
 }
 
 TEST(Vst3Factory, CreateInstanceRefusesOtherClassesAndInterfaces) {
-    const vst3::Factory* factory = vst3_factory();
+    const vst3::Vst3Factory* factory = vst3_factory();
     ASSERT_NE(factory, nullptr);
     const ClassId cid = expected_class_id();
     v3_tuid other;
@@ -230,7 +230,7 @@ TEST(Vst3Factory, CreateInstanceRefusesOtherClassesAndInterfaces) {
 }
 
 TEST(Vst3Factory, SetHostContextTakesAHostApplication) {
-    const vst3::Factory* factory = vst3_factory();
+    const vst3::Vst3Factory* factory = vst3_factory();
     ASSERT_NE(factory, nullptr);
     vst3::HostApplication host;
     const v3_result result = factory->set_host_context(host.context());

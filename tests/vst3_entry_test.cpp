@@ -17,7 +17,7 @@ TEST(Vst3WithoutModuleEntry, FactoryAndPluginWork) {
     std::string error;
     auto module = vst3::Vst3Module::load(ORVELKAM_VST3_PATH, error, /*call_entry=*/false);
     ASSERT_NE(module, nullptr) << error;
-    vst3::Factory& factory = module->factory();
+    vst3::Vst3Factory& factory = module->factory();
     ASSERT_TRUE(factory) << "GetPluginFactory gave null without ModuleEntry";
     ASSERT_EQ(factory.class_count(), 1);
     v3_class_info_2 info{};

@@ -55,7 +55,7 @@ TEST(Vst3Instances, ThreeHundredAtOnceKeepTheirOwnSettings) {
 // Created, used a little and released, five hundred times: the last release of each object
 // reaches zero.
 TEST(Vst3Instances, FiveHundredCyclesReleaseEveryReference) {
-    const vst3::Factory* factory = vst3_factory();
+    const vst3::Vst3Factory* factory = vst3_factory();
     ASSERT_NE(factory, nullptr);
     vst3::HostApplication host;
     vst3::ComponentHandler handler;

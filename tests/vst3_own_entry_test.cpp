@@ -23,7 +23,7 @@ TEST(Vst3OwnEntry, TakesItsOwnClapEntryAndUnloadsWithTheHost) {
         std::string error;
         auto module = vst3::Vst3Module::load(ORVELKAM_VST3_PATH, error);
         ASSERT_NE(module, nullptr) << error;
-        vst3::Factory& factory = module->factory();
+        vst3::Vst3Factory& factory = module->factory();
         ASSERT_TRUE(factory);
         v3_class_info_2 info{};
         ASSERT_EQ(factory.class_info2(0, info), kResultOk);

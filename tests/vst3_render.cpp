@@ -107,7 +107,7 @@ std::string read_bytes(const std::string& path) {
 }
 
 // The factory's first audio effect class, as a DAW lists it.
-bool audio_class(const vst3::Factory& factory, v3_tuid out) {
+bool audio_class(const vst3::Vst3Factory& factory, v3_tuid out) {
     for (int32_t i = 0; i < factory.class_count(); ++i) {
         v3_class_info info;
         std::memset(&info, 0, sizeof info);
@@ -143,7 +143,7 @@ int main(int argc, char** argv) {
     std::string error;
     auto module = vst3::Vst3Module::load(o.plugin, error);
     if (!module) fail("cannot load " + o.plugin + ": " + error);
-    vst3::Factory& factory = module->factory();
+    vst3::Vst3Factory& factory = module->factory();
     if (!factory) fail(o.plugin + ": GetPluginFactory gave null");
     v3_tuid cid{};
     if (!audio_class(factory, cid)) fail(o.plugin + " has no audio effect class");

@@ -76,12 +76,12 @@ struct LoopHost {
     // The factory keeps its host context's run loop until told otherwise.
     void forget_factory_context() {
         if (source == LoopSource::factory_context)
-            if (const vst3::Factory* f = vst3_factory()) f->set_host_context(nullptr);
+            if (const vst3::Vst3Factory* f = vst3_factory()) f->set_host_context(nullptr);
     }
 
     // Creates and initialises the instance and sets the component handler.
     bool create() {
-        const vst3::Factory* factory = factory_override ? factory_override : vst3_factory();
+        const vst3::Vst3Factory* factory = factory_override ? factory_override : vst3_factory();
         if (!factory) return false;
         if (source == LoopSource::factory_context &&
             factory->set_host_context(context.context()) != vst3::kResultOk)
@@ -127,7 +127,8 @@ struct LoopHost {
     }
 
     LoopSource source;
-    const vst3::Factory* factory_override = nullptr;  // another module's, instead of the program's
+    const vst3::Vst3Factory* factory_override =
+        nullptr;  // another module's, instead of the program's
     vst3::HostApplication app;
     vst3::RunLoop loop;
     vst3::ContextWithRunLoop context;

@@ -198,7 +198,7 @@ TEST(Vst3Lifecycle, TerminateWhileProcessingReleasesEverything) {
 // Before initialize and after terminate there is no core: nothing may crash, and nothing
 // that needs the core may claim success.
 TEST(Vst3Lifecycle, CallsOutsideInitializeAndTerminateDoNotCrash) {
-    const vst3::Factory* factory = vst3_factory();
+    const vst3::Vst3Factory* factory = vst3_factory();
     ASSERT_NE(factory, nullptr);
     vst3::HostApplication host;
     auto component =
@@ -259,7 +259,7 @@ TEST(Vst3Lifecycle, CallsOutsideInitializeAndTerminateDoNotCrash) {
 }
 
 TEST(Vst3Lifecycle, InitializeWithoutAHostContextIsRefusedOrHarmless) {
-    const vst3::Factory* factory = vst3_factory();
+    const vst3::Vst3Factory* factory = vst3_factory();
     ASSERT_NE(factory, nullptr);
     auto component =
         factory->create<vst3::ComponentVtbl>(expected_class_id().tuid, v3_component_iid);

@@ -36,13 +36,13 @@ inline Vst3Load& vst3_load() {
 }
 
 // The factory of the program's module; null (with a test failure) when it cannot be loaded.
-inline const vst3::Factory* vst3_factory() {
+inline const vst3::Vst3Factory* vst3_factory() {
     Vst3Load& load = vst3_load();
     if (!load.module) {
         ADD_FAILURE() << "cannot load " << ORVELKAM_VST3_PATH << ": " << load.error;
         return nullptr;
     }
-    vst3::Factory& factory = load.module->factory();
+    vst3::Vst3Factory& factory = load.module->factory();
     if (!factory) {
         ADD_FAILURE() << "GetPluginFactory gave null";
         return nullptr;
@@ -64,7 +64,7 @@ inline ClassId expected_class_id() {
 
 // A new instance of the class on `host`; null (with a test failure) on refusal.
 inline std::unique_ptr<vst3::Vst3Plugin> new_vst3_instance(vst3::HostApplication& host) {
-    const vst3::Factory* factory = vst3_factory();
+    const vst3::Vst3Factory* factory = vst3_factory();
     if (!factory) return nullptr;
     std::string error;
     auto plugin = vst3::Vst3Plugin::create(*factory, expected_class_id().tuid, host, error);
