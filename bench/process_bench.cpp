@@ -164,7 +164,7 @@ class PluginInstances {
 public:
     bool open(const std::string& path, uint32_t count, uint32_t max_frames,
               const std::vector<ParamChange>& settings, std::string& error) {
-        module_ = orvelkam::host::Module::load(path, error);
+        module_ = orvelkam::host::ClapModule::load(path, error);
         if (!module_) return false;
         if (!module_->init()) {
             error = "clap_entry.init failed for " + path;
@@ -200,7 +200,7 @@ public:
 private:
     orvelkam::host::Host host_;
     orvelkam::host::OutputEventList out_events_;
-    std::unique_ptr<orvelkam::host::Module> module_;
+    std::unique_ptr<orvelkam::host::ClapModule> module_;
     std::vector<std::unique_ptr<orvelkam::host::Plugin>> plugins_;  // destroyed before the module
 };
 

@@ -79,7 +79,7 @@ void close_library(void* handle) { dlclose(handle); }
 
 }  // namespace
 
-std::unique_ptr<Module> Module::load(const std::string& path, std::string& error) {
+std::unique_ptr<ClapModule> ClapModule::load(const std::string& path, std::string& error) {
     void* handle = open_library(path, error);
     if (!handle) return nullptr;
     // clap_entry is a data symbol: the address of the entry record itself.
@@ -88,37 +88,37 @@ std::unique_ptr<Module> Module::load(const std::string& path, std::string& error
         close_library(handle);
         return nullptr;
     }
-    return std::unique_ptr<Module>(
-        new Module(path, handle, static_cast<const clap_plugin_entry_t*>(symbol)));
+    return std::unique_ptr<ClapModule>(
+        new ClapModule(path, handle, static_cast<const clap_plugin_entry_t*>(symbol)));
 }
 
-Module::Module(std::string path, void* handle, const clap_plugin_entry_t* entry)
+ClapModule::ClapModule(std::string path, void* handle, const clap_plugin_entry_t* entry)
     : path_(std::move(path)), handle_(handle), entry_(entry) {}
 
-Module::~Module() {
+ClapModule::~ClapModule() {
     while (inits_ > 0) deinit();
     close_library(handle_);
 }
 
-bool Module::init() { return init(path_.c_str()); }
+bool ClapModule::init() { return init(path_.c_str()); }
 
-bool Module::init(const char* plugin_path) {
+bool ClapModule::init(const char* plugin_path) {
     if (!entry_->init || !entry_->init(plugin_path)) return false;
     ++inits_;
     return true;
 }
 
-void Module::deinit() {
+void ClapModule::deinit() {
     if (inits_ == 0) return;
     --inits_;
     if (entry_->deinit) entry_->deinit();
 }
 
-const void* Module::get_factory(const char* factory_id) const {
+const void* ClapModule::get_factory(const char* factory_id) const {
     return entry_->get_factory ? entry_->get_factory(factory_id) : nullptr;
 }
 
-const clap_plugin_factory_t* Module::plugin_factory() const {
+const clap_plugin_factory_t* ClapModule::plugin_factory() const {
     return static_cast<const clap_plugin_factory_t*>(get_factory(CLAP_PLUGIN_FACTORY_ID));
 }
 

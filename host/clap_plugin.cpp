@@ -217,7 +217,7 @@ std::optional<uint32_t> Plugin::tail_samples() const {
 std::optional<LoadedPlugin> load_plugin(const std::string& path, const Host& host,
                                         const char* plugin_id, std::string& error) {
     LoadedPlugin loaded;
-    loaded.module = Module::load(path, error);
+    loaded.module = ClapModule::load(path, error);
     if (!loaded.module) return std::nullopt;
     if (!loaded.module->init()) {
         error = "clap_entry.init failed for " + path;

@@ -52,16 +52,16 @@ struct TailExtension {
 };
 
 // ---------------------------------------------------------------------------
-// Module: one loaded .clap file and its clap_entry.
+// ClapModule: one loaded .clap file and its clap_entry.
 
-class Module {
+class ClapModule {
 public:
     // Loads the file and looks up clap_entry; null with a reason in `error` on failure.
     // Does not call init.
-    static std::unique_ptr<Module> load(const std::string& path, std::string& error);
-    ~Module();  // one deinit for each successful init, then unloads the file
-    Module(const Module&) = delete;
-    Module& operator=(const Module&) = delete;
+    static std::unique_ptr<ClapModule> load(const std::string& path, std::string& error);
+    ~ClapModule();  // one deinit for each successful init, then unloads the file
+    ClapModule(const ClapModule&) = delete;
+    ClapModule& operator=(const ClapModule&) = delete;
 
     const std::string& path() const { return path_; }
     const clap_plugin_entry_t& entry() const { return *entry_; }
@@ -75,7 +75,7 @@ public:
     const clap_plugin_factory_t* plugin_factory() const;
 
 private:
-    Module(std::string path, void* handle, const clap_plugin_entry_t* entry);
+    ClapModule(std::string path, void* handle, const clap_plugin_entry_t* entry);
     std::string path_;
     void* handle_;
     const clap_plugin_entry_t* entry_;
@@ -402,7 +402,7 @@ private:
 // Loads the module, inits it, takes the plug-in factory and creates an instance of
 // `plugin_id` (the first descriptor's id when null) and inits it. Error text on failure.
 struct LoadedPlugin {
-    std::unique_ptr<Module> module;
+    std::unique_ptr<ClapModule> module;
     std::unique_ptr<Plugin> plugin;  // declared last, so destroyed before the module
 };
 std::optional<LoadedPlugin> load_plugin(const std::string& path, const Host& host,

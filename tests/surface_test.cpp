@@ -35,7 +35,7 @@ TEST(Entry, StatesClap126AndFillsEverySlot) {
 
 TEST(Entry, InitAcceptsAnyPathAndInitDeinitRepeatInAnyOrder) {
     std::string error;
-    auto module = Module::load(ORVELKAM_CLAP_PATH, error);
+    auto module = ClapModule::load(ORVELKAM_CLAP_PATH, error);
     ASSERT_NE(module, nullptr) << error;
     EXPECT_TRUE(module->init(""));
     EXPECT_TRUE(module->init("/no/such/folder/ORVELKAM.clap"));

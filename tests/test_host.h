@@ -66,7 +66,7 @@ inline void use_empty_profile() {
 }
 
 struct ModuleLoad {
-    std::unique_ptr<Module> module;
+    std::unique_ptr<ClapModule> module;
     std::string error;
 };
 
@@ -74,7 +74,7 @@ inline ModuleLoad& module_load() {
     static ModuleLoad load = [] {
         use_empty_profile();
         ModuleLoad l;
-        l.module = Module::load(ORVELKAM_CLAP_PATH, l.error);
+        l.module = ClapModule::load(ORVELKAM_CLAP_PATH, l.error);
         if (l.module && !l.module->init()) l.error = "clap_entry.init returned false";
         return l;
     }();

@@ -28,7 +28,7 @@ namespace {
 
 struct Setup {
     Host host;
-    std::unique_ptr<Module> module;
+    std::unique_ptr<ClapModule> module;
     const clap_plugin_factory_t* factory = nullptr;
     std::vector<ParamInfo> params;
 };
@@ -38,7 +38,7 @@ Setup& setup() {
         auto* s = new Setup;
         const char* path = std::getenv("ORVELKAM_CLAP");
         std::string error;
-        s->module = Module::load(path ? path : ORVELKAM_CLAP_PATH, error);
+        s->module = ClapModule::load(path ? path : ORVELKAM_CLAP_PATH, error);
         if (!s->module || !s->module->init()) fail(("cannot load the module: " + error).c_str());
         s->factory = s->module->plugin_factory();
         if (!s->factory) fail("no plug-in factory");
