@@ -73,7 +73,7 @@ double seconds(F&& f) {
 }
 
 // One stereo block through `plugin`, as a host calls process with its own channel pointers.
-inline void process_stereo(host::Plugin& plugin, const float* const in[2], float* const out[2],
+inline void process_stereo(host::ClapPlugin& plugin, const float* const in[2], float* const out[2],
                            uint32_t frames, const host::EventList& events,
                            const host::OutputEventList& out_events, int64_t steady_time) {
     float* in_channels[2] = {const_cast<float*>(in[0]), const_cast<float*>(in[1])};

@@ -177,7 +177,7 @@ public:
         }
         const char* id = factory->get_plugin_descriptor(factory, 0)->id;
         for (uint32_t i = 0; i < count; ++i) {
-            auto plugin = orvelkam::host::Plugin::create(*factory, host_, id);
+            auto plugin = orvelkam::host::ClapPlugin::create(*factory, host_, id);
             if (!plugin || !plugin->init()) {
                 error = "cannot create an instance from " + path;
                 return false;
@@ -201,7 +201,8 @@ private:
     orvelkam::host::Host host_;
     orvelkam::host::OutputEventList out_events_;
     std::unique_ptr<orvelkam::host::ClapModule> module_;
-    std::vector<std::unique_ptr<orvelkam::host::Plugin>> plugins_;  // destroyed before the module
+    std::vector<std::unique_ptr<orvelkam::host::ClapPlugin>>
+        plugins_;  // destroyed before the module
 };
 
 // The path's cascade kernel alone, on coefficients the reference designed: no events, no

@@ -99,7 +99,7 @@ public:
     bool open(const std::vector<ParamChange>& list, std::string& error) {
         loaded_ = orvelkam::host::load_plugin(ORVELKAM_CLAP_PATH, host_, nullptr, error);
         if (!loaded_) return false;
-        orvelkam::host::Plugin& plugin = *loaded_->plugin;
+        orvelkam::host::ClapPlugin& plugin = *loaded_->plugin;
         plugin.flush(EventList(list));
         if (!plugin.activate(kSampleRate, 1, kMaxBlock) || !plugin.start_processing()) {
             error = "ORVELKAM.clap does not activate or start";
@@ -107,7 +107,7 @@ public:
         }
         return true;
     }
-    orvelkam::host::Plugin& plugin() { return *loaded_->plugin; }
+    orvelkam::host::ClapPlugin& plugin() { return *loaded_->plugin; }
 
     void process(const float* const in[2], float* const out[2], uint32_t frames,
                  const EventList& events) {

@@ -18,94 +18,94 @@ const EventList& empty_events() {
 
 }  // namespace
 
-std::unique_ptr<Plugin> Plugin::create(const clap_plugin_factory_t& factory, const Host& host,
-                                       const char* plugin_id) {
+std::unique_ptr<ClapPlugin> ClapPlugin::create(const clap_plugin_factory_t& factory,
+                                               const Host& host, const char* plugin_id) {
     const clap_plugin_t* plugin = factory.create_plugin(&factory, host.clap(), plugin_id);
     if (!plugin) return nullptr;
-    return std::make_unique<Plugin>(plugin);
+    return std::make_unique<ClapPlugin>(plugin);
 }
 
-Plugin::Plugin(const clap_plugin_t* plugin) : plugin_(plugin) {}
+ClapPlugin::ClapPlugin(const clap_plugin_t* plugin) : plugin_(plugin) {}
 
-Plugin::~Plugin() {
+ClapPlugin::~ClapPlugin() {
     if (processing_) stop_processing();
     if (active_) deactivate();
     plugin_->destroy(plugin_);
 }
 
-bool Plugin::init() { return plugin_->init(plugin_); }
+bool ClapPlugin::init() { return plugin_->init(plugin_); }
 
-bool Plugin::activate(double sample_rate, uint32_t min_frames, uint32_t max_frames) {
+bool ClapPlugin::activate(double sample_rate, uint32_t min_frames, uint32_t max_frames) {
     active_ = plugin_->activate(plugin_, sample_rate, min_frames, max_frames);
     return active_;
 }
 
-void Plugin::deactivate() {
+void ClapPlugin::deactivate() {
     plugin_->deactivate(plugin_);
     active_ = false;
 }
 
-bool Plugin::start_processing() {
+bool ClapPlugin::start_processing() {
     processing_ = plugin_->start_processing(plugin_);
     return processing_;
 }
 
-void Plugin::stop_processing() {
+void ClapPlugin::stop_processing() {
     plugin_->stop_processing(plugin_);
     processing_ = false;
 }
 
-void Plugin::reset() { plugin_->reset(plugin_); }
+void ClapPlugin::reset() { plugin_->reset(plugin_); }
 
-clap_process_status Plugin::process(const clap_process_t& process) {
+clap_process_status ClapPlugin::process(const clap_process_t& process) {
     return plugin_->process(plugin_, &process);
 }
 
-clap_process_status Plugin::process(AudioBuffers& buffers, uint32_t frames,
-                                    const EventList& events) {
+clap_process_status ClapPlugin::process(AudioBuffers& buffers, uint32_t frames,
+                                        const EventList& events) {
     clap_process_t record = buffers.process_record(frames, events.clap(), nullptr);
     return process(record);
 }
 
-clap_process_status Plugin::process(AudioBuffers& buffers, uint32_t frames) {
+clap_process_status ClapPlugin::process(AudioBuffers& buffers, uint32_t frames) {
     return process(buffers, frames, empty_events());
 }
 
-const void* Plugin::get_extension(const char* id) const {
+const void* ClapPlugin::get_extension(const char* id) const {
     return plugin_->get_extension(plugin_, id);
 }
 
-void Plugin::on_main_thread() { plugin_->on_main_thread(plugin_); }
+void ClapPlugin::on_main_thread() { plugin_->on_main_thread(plugin_); }
 
-const clap_plugin_params_t* Plugin::params() const {
+const clap_plugin_params_t* ClapPlugin::params() const {
     return static_cast<const clap_plugin_params_t*>(get_extension(CLAP_EXT_PARAMS));
 }
 
-const clap_plugin_state_t* Plugin::state() const {
+const clap_plugin_state_t* ClapPlugin::state() const {
     return static_cast<const clap_plugin_state_t*>(get_extension(CLAP_EXT_STATE));
 }
 
-const clap_plugin_audio_ports_t* Plugin::audio_ports() const {
+const clap_plugin_audio_ports_t* ClapPlugin::audio_ports() const {
     return static_cast<const clap_plugin_audio_ports_t*>(get_extension(CLAP_EXT_AUDIO_PORTS));
 }
 
-const clap_plugin_latency_t* Plugin::latency() const {
+const clap_plugin_latency_t* ClapPlugin::latency() const {
     return static_cast<const clap_plugin_latency_t*>(get_extension(CLAP_EXT_LATENCY));
 }
 
-const TailExtension* Plugin::tail() const {
+const TailExtension* ClapPlugin::tail() const {
     return static_cast<const TailExtension*>(get_extension(kTailExtensionId));
 }
 
 // ---------------------------------------------------------------------------
 // Parameters
 
-uint32_t Plugin::param_count() const {
+uint32_t ClapPlugin::param_count() const {
     const auto* ext = params();
     return ext ? ext->count(plugin_) : 0;
 }
 
-std::optional<ParamInfo> Plugin::param_info(uint32_t index) const {
+std::optional<ParamInfo> ClapPlugin::param_info(uint32_t index) const {
     const auto* ext = params();
     if (!ext) return std::nullopt;
     clap_param_info_t raw{};
@@ -122,7 +122,7 @@ std::optional<ParamInfo> Plugin::param_info(uint32_t index) const {
     return info;
 }
 
-std::vector<ParamInfo> Plugin::param_infos() const {
+std::vector<ParamInfo> ClapPlugin::param_infos() const {
     std::vector<ParamInfo> infos;
     const uint32_t n = param_count();
     for (uint32_t i = 0; i < n; ++i) {
@@ -131,14 +131,15 @@ std::vector<ParamInfo> Plugin::param_infos() const {
     return infos;
 }
 
-std::optional<double> Plugin::param_value(clap_id id) const {
+std::optional<double> ClapPlugin::param_value(clap_id id) const {
     const auto* ext = params();
     double value = 0;
     if (!ext || !ext->get_value(plugin_, id, &value)) return std::nullopt;
     return value;
 }
 
-std::optional<std::string> Plugin::value_to_text(clap_id id, double value, uint32_t size) const {
+std::optional<std::string> ClapPlugin::value_to_text(clap_id id, double value,
+                                                     uint32_t size) const {
     const auto* ext = params();
     if (!ext) return std::nullopt;
     std::vector<char> buffer(size ? size : 1, '\0');
@@ -146,41 +147,41 @@ std::optional<std::string> Plugin::value_to_text(clap_id id, double value, uint3
     return field_text(buffer.data(), size);
 }
 
-std::optional<double> Plugin::text_to_value(clap_id id, const std::string& text) const {
+std::optional<double> ClapPlugin::text_to_value(clap_id id, const std::string& text) const {
     const auto* ext = params();
     double value = 0;
     if (!ext || !ext->text_to_value(plugin_, id, text.c_str(), &value)) return std::nullopt;
     return value;
 }
 
-void Plugin::flush(const EventList& events, const OutputEventList* out) {
+void ClapPlugin::flush(const EventList& events, const OutputEventList* out) {
     if (const auto* ext = params()) ext->flush(plugin_, events.clap(), out ? out->clap() : nullptr);
 }
 
-void Plugin::flush_null_list() {
+void ClapPlugin::flush_null_list() {
     if (const auto* ext = params()) ext->flush(plugin_, nullptr, nullptr);
 }
 
 // ---------------------------------------------------------------------------
 // State
 
-bool Plugin::save_state(OutputStream& stream) const {
+bool ClapPlugin::save_state(OutputStream& stream) const {
     const auto* ext = state();
     return ext && ext->save(plugin_, stream.clap());
 }
 
-std::optional<std::string> Plugin::save_state() const {
+std::optional<std::string> ClapPlugin::save_state() const {
     OutputStream stream;
     if (!save_state(stream)) return std::nullopt;
     return stream.data();
 }
 
-bool Plugin::load_state(InputStream& stream) {
+bool ClapPlugin::load_state(InputStream& stream) {
     const auto* ext = state();
     return ext && ext->load(plugin_, stream.clap());
 }
 
-bool Plugin::load_state(const std::string& text) {
+bool ClapPlugin::load_state(const std::string& text) {
     InputStream stream(text);
     return load_state(stream);
 }
@@ -188,25 +189,25 @@ bool Plugin::load_state(const std::string& text) {
 // ---------------------------------------------------------------------------
 // Audio ports, latency, tail
 
-uint32_t Plugin::audio_port_count(bool is_input) const {
+uint32_t ClapPlugin::audio_port_count(bool is_input) const {
     const auto* ext = audio_ports();
     return ext ? ext->count(plugin_, is_input) : 0;
 }
 
-std::optional<clap_audio_port_info_t> Plugin::audio_port(uint32_t index, bool is_input) const {
+std::optional<clap_audio_port_info_t> ClapPlugin::audio_port(uint32_t index, bool is_input) const {
     const auto* ext = audio_ports();
     clap_audio_port_info_t info{};
     if (!ext || !ext->get(plugin_, index, is_input, &info)) return std::nullopt;
     return info;
 }
 
-std::optional<uint32_t> Plugin::latency_samples() const {
+std::optional<uint32_t> ClapPlugin::latency_samples() const {
     const auto* ext = latency();
     if (!ext) return std::nullopt;
     return ext->get(plugin_);
 }
 
-std::optional<uint32_t> Plugin::tail_samples() const {
+std::optional<uint32_t> ClapPlugin::tail_samples() const {
     const auto* ext = tail();
     if (!ext) return std::nullopt;
     return ext->get(plugin_);
@@ -238,7 +239,7 @@ std::optional<LoadedPlugin> load_plugin(const std::string& path, const Host& hos
         }
         plugin_id = desc->id;
     }
-    loaded.plugin = Plugin::create(*factory, host, plugin_id);
+    loaded.plugin = ClapPlugin::create(*factory, host, plugin_id);
     if (!loaded.plugin) {
         error = std::string("create_plugin refused ") + plugin_id;
         return std::nullopt;

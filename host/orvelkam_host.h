@@ -6,7 +6,7 @@
 //   Host host;                                   // HostOptions choose version and extensions
 //   std::string error;
 //   auto loaded = load_plugin("ORVELKAM.clap", host, nullptr, error);
-//   Plugin& plugin = *loaded->plugin;
+//   ClapPlugin& plugin = *loaded->plugin;
 //   plugin.flush(EventList{{0, band_param_id(2, ParamKind::kGain), 6.0}});  // time, id, value
 //   plugin.activate(48000);
 //   AudioBuffers buffers(512);
@@ -325,7 +325,7 @@ private:
 };
 
 // ---------------------------------------------------------------------------
-// Plugin: one instance, destroyed with the wrapper.
+// ClapPlugin: one instance, destroyed with the wrapper.
 
 struct ParamInfo {
     clap_id id = 0;
@@ -336,16 +336,16 @@ struct ParamInfo {
     double min_value = 0, max_value = 0, default_value = 0;
 };
 
-class Plugin {
+class ClapPlugin {
 public:
     // Creates an instance through the factory; null if the factory refuses.
-    static std::unique_ptr<Plugin> create(const clap_plugin_factory_t& factory, const Host& host,
-                                          const char* plugin_id);
+    static std::unique_ptr<ClapPlugin> create(const clap_plugin_factory_t& factory,
+                                              const Host& host, const char* plugin_id);
     // Takes over an instance made elsewhere.
-    explicit Plugin(const clap_plugin_t* plugin);
-    ~Plugin();  // stops and deactivates if needed, then destroys
-    Plugin(const Plugin&) = delete;
-    Plugin& operator=(const Plugin&) = delete;
+    explicit ClapPlugin(const clap_plugin_t* plugin);
+    ~ClapPlugin();  // stops and deactivates if needed, then destroys
+    ClapPlugin(const ClapPlugin&) = delete;
+    ClapPlugin& operator=(const ClapPlugin&) = delete;
 
     const clap_plugin_t* clap() const { return plugin_; }
 
@@ -403,7 +403,7 @@ private:
 // `plugin_id` (the first descriptor's id when null) and inits it. Error text on failure.
 struct LoadedPlugin {
     std::unique_ptr<ClapModule> module;
-    std::unique_ptr<Plugin> plugin;  // declared last, so destroyed before the module
+    std::unique_ptr<ClapPlugin> plugin;  // declared last, so destroyed before the module
 };
 std::optional<LoadedPlugin> load_plugin(const std::string& path, const Host& host,
                                         const char* plugin_id, std::string& error);

@@ -28,7 +28,7 @@ struct Stereo {
 };
 
 // One block through the plug-in, with the host's buffers either separate or shared.
-inline Stereo process_block(host::Plugin& plugin, const Stereo& input,
+inline Stereo process_block(host::ClapPlugin& plugin, const Stereo& input,
                             const host::EventList& events, bool in_place = false) {
     const uint32_t frames = input.frames();
     host::BufferLayout layout;
@@ -43,7 +43,7 @@ inline Stereo process_block(host::Plugin& plugin, const Stereo& input,
     return output;
 }
 
-inline Stereo process_block(host::Plugin& plugin, const Stereo& input) {
+inline Stereo process_block(host::ClapPlugin& plugin, const Stereo& input) {
     return process_block(plugin, input, host::EventList{});
 }
 

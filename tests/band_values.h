@@ -52,11 +52,11 @@ Bands bands_after(const List& read) {
     return bands;
 }
 
-inline double param(const host::Plugin& plugin, clap_id id) {
+inline double param(const host::ClapPlugin& plugin, clap_id id) {
     return plugin.param_value(id).value_or(-12345.0);
 }
 
-inline Bands read_bands(const host::Plugin& plugin) {
+inline Bands read_bands(const host::ClapPlugin& plugin) {
     Bands bands;
     using enum host::ParamKind;
     for (int i = 0; i < 8; ++i) {
@@ -80,7 +80,7 @@ inline host::EventList band_events(int i, const BandValues& b, uint32_t time = 0
 
 // Sets every band (and the output gain, when given) through flush, as a host does
 // while the instance is not processing.
-inline void set_bands(host::Plugin& plugin, const Bands& bands,
+inline void set_bands(host::ClapPlugin& plugin, const Bands& bands,
                       std::optional<double> aus = std::nullopt) {
     host::EventList events;
     for (int i = 0; i < 8; ++i) {

@@ -127,7 +127,7 @@ TEST_P(BitIdentity, OutputStateAndValuesEqualThePlainReference) {
     const RunCase& run = GetParam();
     Random r(run.seed);
     Host host;
-    auto plugin = Plugin::create(*plugin_factory(), host, kPluginId);
+    auto plugin = ClapPlugin::create(*plugin_factory(), host, kPluginId);
     ASSERT_TRUE(plugin && plugin->init());
     reference::Equalizer eq;
 

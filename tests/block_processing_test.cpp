@@ -302,7 +302,7 @@ TEST_P(SubBlocks, AnEventActsAsIfTheBlockWereCutAtItsSample) {
     Host host;
     auto whole = new_instance(host), cut = new_instance(host), untouched = new_instance(host);
     ASSERT_TRUE(whole && cut && untouched);
-    for (Plugin* p : {whole.get(), cut.get(), untouched.get()}) {
+    for (ClapPlugin* p : {whole.get(), cut.get(), untouched.get()}) {
         p->flush(busy_settings());
         ASSERT_TRUE(p->activate(48000));
         process_block(*p, noise(700, 1));  // a filter state that is not zero
@@ -408,7 +408,7 @@ TEST(Activation, RefusesARateThatIsNotAFiniteNumberOfAtLeastOneHertz) {
         Host host;
         auto refusing = new_instance(host), twin = new_instance(host);
         ASSERT_TRUE(refusing && twin);
-        for (Plugin* p : {refusing.get(), twin.get()}) {
+        for (ClapPlugin* p : {refusing.get(), twin.get()}) {
             p->flush(busy_settings());
             ASSERT_TRUE(p->activate(44100));
             process_block(*p, noise(500, 8));
@@ -561,7 +561,7 @@ TEST(CrossedChannels, ChannelOneFiltersWhatChannelZeroWroteIntoItsInput) {
     auto once = new_instance(host);
     auto again = new_instance(host);
     ASSERT_TRUE(crossed && once && again);
-    for (Plugin* p : {crossed.get(), once.get(), again.get()}) {
+    for (ClapPlugin* p : {crossed.get(), once.get(), again.get()}) {
         p->flush(busy_settings());
         ASSERT_TRUE(p->activate(48000));
     }

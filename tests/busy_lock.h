@@ -16,7 +16,7 @@ namespace orvelkam::test {
 
 class BusyLock {
 public:
-    explicit BusyLock(host::Plugin& plugin) {
+    explicit BusyLock(host::ClapPlugin& plugin) {
         record_.ctx = this;
         record_.size = &BusyLock::size;
         record_.get = &BusyLock::get;

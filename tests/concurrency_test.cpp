@@ -94,7 +94,7 @@ TEST(ConcurrencyFactory, InstancesCreatedOnSeveralThreadsAtOnce) {
         threads.emplace_back([&, t] {
             Host host;
             for (int i = 0; i < 50; ++i) {
-                auto plugin = Plugin::create(*factory, host, kPluginId);
+                auto plugin = ClapPlugin::create(*factory, host, kPluginId);
                 if (!plugin || !plugin->init()) {
                     ++failures;
                     continue;

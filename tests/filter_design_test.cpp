@@ -151,7 +151,7 @@ TEST(FilterState, RingingOutIntoSilenceLeavesNoSubnormalValue) {
         orvelkam_entry_get_factory(CLAP_PLUGIN_FACTORY_ID));
     ASSERT_NE(factory, nullptr);
     Host host;
-    Plugin plugin(factory->create_plugin(factory, host.clap(), ORVELKAM_ID));
+    ClapPlugin plugin(factory->create_plugin(factory, host.clap(), ORVELKAM_ID));
     ASSERT_TRUE(plugin.init());
     // Fast-decaying sections of every type, so that the state passes the whole subnormal
     // range of doubles within a few seconds of silence.

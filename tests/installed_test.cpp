@@ -39,7 +39,7 @@ TEST(Installed, ClapLoadsAndEqualizes) {
     const clap_plugin_descriptor_t* d = loaded->plugin->clap()->desc;
     EXPECT_STREQ(d->name, "ORVELKAM");
     EXPECT_STREQ(d->vendor, "Tanvik");
-    host::Plugin& plugin = *loaded->plugin;
+    host::ClapPlugin& plugin = *loaded->plugin;
     ASSERT_TRUE(plugin.activate(48000, 1, 64));
     ASSERT_TRUE(plugin.start_processing());
     host::AudioBuffers buffers(64);

@@ -19,7 +19,7 @@ EventList active_settings() {
     return band_filter_events(art, f, db, q);
 }
 
-std::map<clap_id, double> values_of(const Plugin& plugin) {
+std::map<clap_id, double> values_of(const ClapPlugin& plugin) {
     std::map<clap_id, double> values;
     for (clap_id id : all_param_ids()) values[id] = plugin.param_value(id).value_or(-12345);
     return values;
@@ -28,11 +28,11 @@ std::map<clap_id, double> values_of(const Plugin& plugin) {
 // Two instances with the same settings and the same audio behind them.
 struct Pair {
     Host host;
-    std::unique_ptr<Plugin> tested = new_instance(host);
-    std::unique_ptr<Plugin> twin = new_instance(host);
+    std::unique_ptr<ClapPlugin> tested = new_instance(host);
+    std::unique_ptr<ClapPlugin> twin = new_instance(host);
 
     explicit Pair(double fs = 48000) {
-        for (Plugin* p : {tested.get(), twin.get()}) {
+        for (ClapPlugin* p : {tested.get(), twin.get()}) {
             p->flush(active_settings());
             EXPECT_TRUE(p->activate(fs));
             process_block(*p, noise(400, 1));
@@ -42,7 +42,7 @@ struct Pair {
 
 // One block of noise that meets the lock busy: its changes are kept for whoever gets the
 // lock next.
-::testing::AssertionResult block_while_busy(Plugin& plugin, uint32_t frames,
+::testing::AssertionResult block_while_busy(ClapPlugin& plugin, uint32_t frames,
                                             const EventList& events) {
     BusyLock busy(plugin);
     if (!busy.held()) return ::testing::AssertionFailure() << "the lock was never held";

@@ -33,7 +33,7 @@ const BandCase kBands[] = {
 };
 
 // The impulse response of one switched-on band, long enough to have died away.
-std::vector<float> impulse_response(Plugin& plugin, const BandCase& c, uint32_t length,
+std::vector<float> impulse_response(ClapPlugin& plugin, const BandCase& c, uint32_t length,
                                     int channel) {
     EventList settings;
     for (clap_id b = 0; b < 8; ++b)
@@ -69,7 +69,7 @@ TEST(MagnitudeResponse, EachBandTypeMatchesItsCookbookFilter) {
         Host host;
         std::vector<float> h[2];
         for (int channel = 0; channel < 2; ++channel) {
-            auto plugin = Plugin::create(*plugin_factory(), host, kPluginId);
+            auto plugin = ClapPlugin::create(*plugin_factory(), host, kPluginId);
             ASSERT_TRUE(plugin && plugin->init());
             h[channel] = impulse_response(*plugin, c, 1u << 17, channel);
         }

@@ -214,7 +214,7 @@ TEST_P(ParamEvents, LoadSwitchRisingEdgesRequestTheCallback) {
     for (const Row& row : rows) {
         // Each row on a new instance, whose switch starts at 0.
         Host fresh;
-        auto instance = Plugin::create(*plugin_factory(), fresh, kPluginId);
+        auto instance = ClapPlugin::create(*plugin_factory(), fresh, kPluginId);
         ASSERT_NE(instance, nullptr);
         ASSERT_TRUE(instance->init());
         if (GetParam() == Path::kProcess) ASSERT_TRUE(instance->activate(48000, 1, 64));

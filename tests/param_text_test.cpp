@@ -276,7 +276,7 @@ bool same_double(double a, double b) {
     return ((std::isnan(a) && std::isnan(b)) || a == b) && std::signbit(a) == std::signbit(b);
 }
 
-void check_value_texts(const Plugin& plugin) {
+void check_value_texts(const ClapPlugin& plugin) {
     for (const TextRow& row : kValueTexts) {
         std::optional<std::string> text = plugin.value_to_text(row.id, row.value);
         ASSERT_TRUE(text.has_value()) << "id " << row.id << ", value " << row.value;
@@ -284,7 +284,7 @@ void check_value_texts(const Plugin& plugin) {
     }
 }
 
-void check_text_values(const Plugin& plugin) {
+void check_text_values(const ClapPlugin& plugin) {
     for (const ValueRow& row : kTextValues) {
         std::optional<double> value = plugin.text_to_value(row.id, row.text);
         if (!row.value) {
@@ -301,7 +301,7 @@ void check_text_values(const Plugin& plugin) {
 
 // A host's editor shows a text and takes it back: the value read from each display
 // text must display the same text again.
-void check_texts_read_back(const Plugin& plugin) {
+void check_texts_read_back(const ClapPlugin& plugin) {
     for (const ParamInfo& info : plugin.param_infos()) {
         const double mid = (info.min_value + info.max_value) / 2;
         for (double v : {info.min_value, info.max_value, info.default_value, mid, 0.707, 1234.5}) {

@@ -246,7 +246,7 @@ TEST(Subnormals, ASubnormalInputSampleIsTakenAsZero) {
             Host host;
             auto plugin = new_instance(host), twin = new_instance(host);
             ASSERT_TRUE(plugin && twin);
-            for (Plugin* p : {plugin.get(), twin.get()}) {
+            for (ClapPlugin* p : {plugin.get(), twin.get()}) {
                 p->flush(EventList(c.settings));
                 ASSERT_TRUE(p->activate(48000));
                 if (c.warm) process_block(*p, noise(256, 3));

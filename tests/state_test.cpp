@@ -170,7 +170,7 @@ using StateRoundTrip = StateTest;
 TEST_F(StateRoundTrip, AnotherInstanceTakesEveryBandAndTheOutputGain) {
     use_unusual_settings();
     const std::string text = save();
-    std::unique_ptr<Plugin> other = Plugin::create(*plugin_factory(), host, kPluginId);
+    std::unique_ptr<ClapPlugin> other = ClapPlugin::create(*plugin_factory(), host, kPluginId);
     ASSERT_NE(other, nullptr);
     ASSERT_TRUE(other->init());
     ASSERT_TRUE(other->load_state(text));

@@ -47,7 +47,7 @@ TEST(Entry, InitAcceptsAnyPathAndInitDeinitRepeatInAnyOrder) {
     const clap_plugin_factory_t* factory = module->plugin_factory();
     ASSERT_NE(factory, nullptr);
     Host host;
-    EXPECT_NE(Plugin::create(*factory, host, kPluginId), nullptr);
+    EXPECT_NE(ClapPlugin::create(*factory, host, kPluginId), nullptr);
 }
 
 TEST(Entry, GetFactoryAnswersOnlyThePluginFactoryId) {
@@ -157,7 +157,7 @@ TEST(CreatePlugin, RefusesHostsOfClapMajorVersionZero) {
         HostOptions options;
         options.clap_version = row.version;
         Host host(options);
-        auto plugin = Plugin::create(*factory, host, kPluginId);
+        auto plugin = ClapPlugin::create(*factory, host, kPluginId);
         EXPECT_EQ(plugin != nullptr, row.created)
             << "host CLAP " << row.version.major << "." << row.version.minor << "."
             << row.version.revision;
@@ -181,7 +181,7 @@ TEST(CreatePlugin, AcceptsOnlyTheExactId) {
     for (const char* id : refused)
         EXPECT_EQ(factory->create_plugin(factory, host.clap(), id), nullptr)
             << "id \"" << id << "\"";
-    EXPECT_NE(Plugin::create(*factory, host, kPluginId), nullptr);
+    EXPECT_NE(ClapPlugin::create(*factory, host, kPluginId), nullptr);
 }
 
 TEST(CreatePlugin, NullHostOrNullIdGivesNull) {
@@ -197,7 +197,7 @@ TEST(CreatePlugin, FillsTheRecordAndAsksNothingOfTheHost) {
     const clap_plugin_factory_t* factory = plugin_factory();
     ASSERT_NE(factory, nullptr);
     Host host;
-    auto plugin = Plugin::create(*factory, host, kPluginId);
+    auto plugin = ClapPlugin::create(*factory, host, kPluginId);
     ASSERT_NE(plugin, nullptr);
     const clap_plugin_t* record = plugin->clap();
     EXPECT_EQ(record->desc, factory->get_plugin_descriptor(factory, 0));
@@ -224,8 +224,8 @@ TEST(CreatePlugin, TwoInstancesAreIndependent) {
     const clap_plugin_factory_t* factory = plugin_factory();
     ASSERT_NE(factory, nullptr);
     Host host;
-    auto a = Plugin::create(*factory, host, kPluginId);
-    auto b = Plugin::create(*factory, host, kPluginId);
+    auto a = ClapPlugin::create(*factory, host, kPluginId);
+    auto b = ClapPlugin::create(*factory, host, kPluginId);
     ASSERT_NE(a, nullptr);
     ASSERT_NE(b, nullptr);
     ASSERT_TRUE(a->init());

@@ -105,10 +105,10 @@ inline std::vector<clap_id> all_param_ids() {
 
 // An initialised instance on `host`, for tests that need several or a host of their own; null
 // (with a test failure) when the module cannot be loaded.
-inline std::unique_ptr<Plugin> new_instance(const Host& host) {
+inline std::unique_ptr<ClapPlugin> new_instance(const Host& host) {
     const clap_plugin_factory_t* factory = plugin_factory();
     if (!factory) return nullptr;
-    auto plugin = Plugin::create(*factory, host, kPluginId);
+    auto plugin = ClapPlugin::create(*factory, host, kPluginId);
     if (plugin && !plugin->init()) ADD_FAILURE() << "init failed";
     return plugin;
 }
@@ -121,7 +121,7 @@ protected:
     void SetUp() override {
         const clap_plugin_factory_t* factory = plugin_factory();
         ASSERT_NE(factory, nullptr);
-        plugin = Plugin::create(*factory, host, kPluginId);
+        plugin = ClapPlugin::create(*factory, host, kPluginId);
         ASSERT_NE(plugin, nullptr) << "create_plugin refused " << kPluginId;
         ASSERT_TRUE(plugin->init());
         ASSERT_NE(plugin->params(), nullptr);
@@ -143,7 +143,7 @@ protected:
     }
 
     Host host;
-    std::unique_ptr<Plugin> plugin;
+    std::unique_ptr<ClapPlugin> plugin;
 };
 
 }  // namespace orvelkam::test

@@ -195,10 +195,10 @@ struct PluginSetup {
     std::vector<std::pair<clap_id, double>> values;  // then these, in order
 };
 
-inline std::unique_ptr<Plugin> configured_plugin(const Host& host, const PluginSetup& setup) {
+inline std::unique_ptr<ClapPlugin> configured_plugin(const Host& host, const PluginSetup& setup) {
     const clap_plugin_factory_t* factory = plugin_factory();
     if (!factory) return nullptr;
-    auto plugin = Plugin::create(*factory, host, kPluginId);
+    auto plugin = ClapPlugin::create(*factory, host, kPluginId);
     if (!plugin || !plugin->init()) {
         ADD_FAILURE() << "cannot create the plug-in";
         return nullptr;

@@ -50,7 +50,7 @@ void flush(vst3::Vst3Plugin& plugin, vst3::ParameterChanges& changes) {
     ASSERT_EQ(plugin.process(buffers, 0, &changes), kResultOk);
 }
 
-std::unique_ptr<host::Plugin> clap_instance(const host::Host& clap_host) {
+std::unique_ptr<host::ClapPlugin> clap_instance(const host::Host& clap_host) {
     auto clap = new_instance(clap_host);
     EXPECT_NE(clap, nullptr);
     return clap;

@@ -69,7 +69,7 @@ size_t power_of_two_from(double n) {
 // resonance of Q at f decays with the time constant Q / (pi f)). The transform is
 // zero-padded until its bins lie far closer together than the narrowest band is wide,
 // so that reading between two bins costs well under 0.1 dB even at its peak.
-Curve measure(host::Plugin& plugin, int rate, const std::vector<double>& frequencies,
+Curve measure(host::ClapPlugin& plugin, int rate, const std::vector<double>& frequencies,
               const std::vector<BandSetting>& bands) {
     double ring_seconds = 0.5, narrowest_hz = 1000;
     for (const auto& band : bands) {
@@ -547,7 +547,7 @@ int run_curve(std::span<char* const> argv) {
                                 {"--csv", args.value("csv")}},
                                {{"--eq", args.value("eq")}});
     auto session = Session::open(args);
-    host::Plugin& plugin = session->plugin();
+    host::ClapPlugin& plugin = session->plugin();
     const std::vector<BandSetting> bands = band_settings(plugin);
 
     // The drawn points: an even spread on the log axis plus each band's own frequency,

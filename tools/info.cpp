@@ -59,7 +59,7 @@ std::string or_dash(const char* text) { return text && *text ? text : "-"; }
 }  // namespace
 
 void print_params(Session& session) {
-    host::Plugin& plugin = session.plugin();
+    host::ClapPlugin& plugin = session.plugin();
     const auto& params = session.params();
     size_t width = 0;
     for (const auto& p : params) width = std::max(width, display_width(p.name));
@@ -132,7 +132,7 @@ int run_info(std::span<char* const> argv) {
         print_params(*session);
         return kExitOk;
     }
-    host::Plugin& plugin = session->plugin();
+    host::ClapPlugin& plugin = session->plugin();
     const clap_plugin_descriptor_t* d = session->descriptor();
 
     std::printf("Plug-in      %s\n", session->module_path().c_str());

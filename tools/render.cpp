@@ -261,7 +261,7 @@ int render_file(const Arguments& args, const fs::path& in_path, const fs::path& 
         refuse_stream(out_format.format, out_name);
 
     auto session = Session::open(args);
-    host::Plugin& plugin = session->plugin();
+    host::ClapPlugin& plugin = session->plugin();
     if (!plugin.activate(in_info.samplerate, 1, block) || !plugin.start_processing())
         throw Failure(kExitPluginFailed,
                       format("ORVELKAM would not start at %d Hz", in_info.samplerate));

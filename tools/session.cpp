@@ -338,7 +338,7 @@ void Session::set(const std::string& assignment) {
     }
 }
 
-std::vector<BandSetting> band_settings(host::Plugin& plugin) {
+std::vector<BandSetting> band_settings(host::ClapPlugin& plugin) {
     std::vector<BandSetting> bands;
     using enum host::ParamKind;
     for (int b = 0; b < host::kBandCount; ++b) {

@@ -18,7 +18,7 @@ public:
     // then applies --eq and each --set, in that order.
     static std::unique_ptr<Session> open(const Arguments& args);
 
-    host::Plugin& plugin() { return *loaded_->plugin; }
+    host::ClapPlugin& plugin() { return *loaded_->plugin; }
     const std::string& module_path() const { return module_path_; }
     const clap_plugin_descriptor_t* descriptor() const { return descriptor_; }
     const std::vector<host::ParamInfo>& params() const { return params_; }
@@ -64,6 +64,6 @@ struct BandSetting {
     std::string art_text, f_text, db_text, q_text;  // the plug-in's own value texts
 };
 // The eight bands as the plug-in reports them now.
-std::vector<BandSetting> band_settings(host::Plugin& plugin);
+std::vector<BandSetting> band_settings(host::ClapPlugin& plugin);
 
 }  // namespace orvelkam::tool

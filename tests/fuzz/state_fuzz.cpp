@@ -73,7 +73,7 @@ struct PieceStream {
     }
 };
 
-std::vector<double> values(const Plugin& plugin, const std::vector<ParamInfo>& params) {
+std::vector<double> values(const ClapPlugin& plugin, const std::vector<ParamInfo>& params) {
     std::vector<double> out;
     for (const ParamInfo& info : params) {
         const std::optional<double> v = plugin.param_value(info.id);
@@ -98,7 +98,7 @@ void check_ranges(const std::vector<double>& v, const std::vector<ParamInfo>& pa
     }
 }
 
-std::string save(const Plugin& plugin) {
+std::string save(const ClapPlugin& plugin) {
     std::optional<std::string> text = plugin.save_state();
     if (!text) fail("save failed");
     return *text;
@@ -128,7 +128,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         stream.pieces = {1 + size % 29, 0};
     }
 
-    std::unique_ptr<Plugin> plugin = Plugin::create(*s.factory, s.host, "de.tanvik.orvelkam");
+    std::unique_ptr<ClapPlugin> plugin =
+        ClapPlugin::create(*s.factory, s.host, "de.tanvik.orvelkam");
     if (!plugin || !plugin->init()) fail("cannot create an instance");
     if (s.params.empty()) s.params = plugin->param_infos();
     if (s.params.size() != 42)
