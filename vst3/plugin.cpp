@@ -43,12 +43,12 @@ constexpr size_t kMaxPorts = 4;
 constexpr int32_t kMaxChannels = 8;
 constexpr size_t kTextBytes = 128 * 3 + 1;  // a String128 in UTF-8, at worst
 
-class Plugin;
+class LayerPlugin;
 
 // One interface of the object: what the host holds is a pointer to one of these.
 struct Slot {
     const void* vtbl;
-    Plugin* owner;
+    LayerPlugin* owner;
 };
 
 struct Param {
@@ -122,10 +122,10 @@ v3_speaker_arrangement arrangement_for(int32_t channels) {
     return (v3_speaker_arrangement(1) << channels) - 1;
 }
 
-class Plugin {
+class LayerPlugin {
 public:
-    explicit Plugin(const Core& core);
-    ~Plugin();
+    explicit LayerPlugin(const Core& core);
+    ~LayerPlugin();
 
     // The host's view of us.
     Slot component_;
@@ -216,12 +216,12 @@ public:
     }
 };
 
-Plugin& me(void* self) { return *static_cast<Slot*>(self)->owner; }
+LayerPlugin& me(void* self) { return *static_cast<Slot*>(self)->owner; }
 
 // A state load in progress on this thread: the core's rescan inside it is served after the
 // controller's values were read back.
 struct LoadScope {
-    const Plugin* plugin = nullptr;
+    const LayerPlugin* plugin = nullptr;
     int32_t owed = 0;
 };
 thread_local LoadScope loading;
@@ -236,11 +236,11 @@ const void* CLAP_ABI host_get_extension(const clap_host_t*, const char* id);
 void CLAP_ABI host_request_restart(const clap_host_t*) {}  // ports and latency never change
 void CLAP_ABI host_request_process(const clap_host_t*) {}
 void CLAP_ABI host_request_callback(const clap_host_t* host) {
-    static_cast<Plugin*>(host->host_data)->callback_requested_.store(true);
+    static_cast<LayerPlugin*>(host->host_data)->callback_requested_.store(true);
 }
 
 void CLAP_ABI host_params_rescan(const clap_host_t* host, clap_param_rescan_flags flags) {
-    static_cast<Plugin*>(host->host_data)->rescan(flags);
+    static_cast<LayerPlugin*>(host->host_data)->rescan(flags);
 }
 void CLAP_ABI host_params_clear(const clap_host_t*, clap_id, clap_param_clear_flags) {}
 void CLAP_ABI host_params_request_flush(const clap_host_t*) {}
@@ -257,17 +257,17 @@ const void* CLAP_ABI host_get_extension(const clap_host_t*, const char* id) {
 // Events for the core: the block's parameter points, and what the core sends back
 
 uint32_t CLAP_ABI events_size(const clap_input_events_t* list) {
-    return static_cast<const Plugin*>(list->ctx)->point_count_;
+    return static_cast<const LayerPlugin*>(list->ctx)->point_count_;
 }
 
 const clap_event_header_t* CLAP_ABI events_get(const clap_input_events_t* list, uint32_t index) {
-    const auto* p = static_cast<const Plugin*>(list->ctx);
+    const auto* p = static_cast<const LayerPlugin*>(list->ctx);
     if (index >= p->point_count_) return nullptr;
     return &p->points_[static_cast<uint32_t>(p->order_[index])].header;
 }
 
 bool CLAP_ABI events_push(const clap_output_events_t* list, const clap_event_header_t* event) {
-    return static_cast<Plugin*>(list->ctx)->push_output(event);
+    return static_cast<LayerPlugin*>(list->ctx)->push_output(event);
 }
 
 // ---------------------------------------------------------------------------
@@ -310,7 +310,7 @@ int64_t CLAP_ABI stream_write(const clap_ostream_t* s, const void* buffer, uint6
 // Shared by the interfaces: the instance's lifetime, its layout, values and timer, and
 // the block's events
 
-Plugin::Plugin(const Core& core) : core_(core) {
+LayerPlugin::LayerPlugin(const Core& core) : core_(core) {
     object_created();
     host_.clap_version = kHostClapVersion;
     host_.host_data = this;
@@ -326,13 +326,13 @@ Plugin::Plugin(const Core& core) : core_(core) {
     out_events_ = {this, events_push};
 }
 
-Plugin::~Plugin() {
+LayerPlugin::~LayerPlugin() {
     tear_down();
     object_released();
 }
 
 // Everything initialize set up, undone: terminate and the destructor both end here.
-void Plugin::tear_down() {
+void LayerPlugin::tear_down() {
     timer_.stop();
     if (plugin_) {
         // Whatever the host skipped: CLAP wants stop before deactivate before destroy.
@@ -358,7 +358,7 @@ void Plugin::tear_down() {
     if (context_) release(std::exchange(context_, nullptr));
 }
 
-void Plugin::read_host_name() {
+void LayerPlugin::read_host_name() {
     host_name_ = "CLAP-as-VST3";
     if (!context_) return;
     void* app = nullptr;
@@ -377,7 +377,7 @@ void Plugin::read_host_name() {
 }
 
 // The extensions, the ports and the parameter catalogue, read once.
-bool Plugin::read_layout() {
+bool LayerPlugin::read_layout() {
     auto ext = [this](const char* id) { return plugin_->get_extension(plugin_, id); };
     state_ = static_cast<const clap_plugin_state_t*>(ext(CLAP_EXT_STATE));
     params_ = static_cast<const clap_plugin_params_t*>(ext(CLAP_EXT_PARAMS));
@@ -423,7 +423,7 @@ bool Plugin::read_layout() {
     return true;
 }
 
-void Plugin::add_param(const clap_param_info_t& info) {
+void LayerPlugin::add_param(const clap_param_info_t& info) {
     for (const auto& known : param_by_id_)
         if (known.first == info.id) return;  // an id names one parameter only
     Param p{};
@@ -444,7 +444,7 @@ void Plugin::add_param(const clap_param_info_t& info) {
 
 // The unit of a module text such as "Band 3" or "a/b": one unit per path component,
 // found by its whole path so that equal names under different parents stay apart.
-int32_t Plugin::unit_for(const char* module) {
+int32_t LayerPlugin::unit_for(const char* module) {
     std::string text(module ? module : "");
     size_t start = text.find_first_not_of('/');
     int32_t parent = kRootUnitId;
@@ -469,19 +469,19 @@ int32_t Plugin::unit_for(const char* module) {
     return parent;
 }
 
-int32_t Plugin::index_of(clap_id id) const {
+int32_t LayerPlugin::index_of(clap_id id) const {
     auto it = std::lower_bound(param_by_id_.begin(), param_by_id_.end(), id,
                                [](const auto& entry, clap_id key) { return entry.first < key; });
     if (it == param_by_id_.end() || it->first != id) return -1;
     return it->second;
 }
 
-const Param* Plugin::find(clap_id id) const {
+const Param* LayerPlugin::find(clap_id id) const {
     const int32_t i = index_of(id);
     return i < 0 ? nullptr : &params_info_[size_t(i)];
 }
 
-void Plugin::read_back_values() {
+void LayerPlugin::read_back_values() {
     if (!params_ || !params_->get_value) return;
     for (size_t i = 0; i < params_info_.size(); ++i) {
         double v;
@@ -490,13 +490,13 @@ void Plugin::read_back_values() {
     }
 }
 
-bool Plugin::on_main_thread() const {
+bool LayerPlugin::on_main_thread() const {
     return serving_ticks > 0 || std::this_thread::get_id() == main_thread_;
 }
 
 // The host hears of changed values on its main thread only; from any other thread the
 // restart waits for the next tick.
-void Plugin::restart(int32_t flags) {
+void LayerPlugin::restart(int32_t flags) {
     if (!flags) return;
     if (!on_main_thread()) {
         restart_deferred_.fetch_or(flags);
@@ -506,7 +506,7 @@ void Plugin::restart(int32_t flags) {
 }
 
 // The core asks for a rescan after a state load and after an import (in on_main_thread).
-void Plugin::rescan(clap_param_rescan_flags flags) {
+void LayerPlugin::rescan(clap_param_rescan_flags flags) {
     int32_t restart_flags = 0;
     if (flags & (CLAP_PARAM_RESCAN_VALUES | CLAP_PARAM_RESCAN_TEXT))
         restart_flags |= V3_RESTART_PARAM_VALUES_CHANGED;
@@ -523,7 +523,7 @@ void Plugin::rescan(clap_param_rescan_flags flags) {
 
 // One tick of the host's main thread: what every timer calls, for an instance that is
 // active. A request made while inactive stays set until a tick after the next activation.
-void Plugin::serve_main_thread() {
+void LayerPlugin::serve_main_thread() {
     if (!plugin_ || !active_.load()) return;
     ++serving_ticks;
     if (const int32_t flags = restart_deferred_.exchange(0)) {
@@ -537,7 +537,7 @@ void Plugin::serve_main_thread() {
 }
 
 // A reference for the length of a tick, unless the object is already on its way out.
-bool Plugin::try_ref() {
+bool LayerPlugin::try_ref() {
     uint32_t n = refs_.load();
     do {
         if (n == 0) return false;
@@ -548,7 +548,7 @@ bool Plugin::try_ref() {
 uint32_t V3_API unref(void* self);
 
 void tick(void* target) {
-    Plugin* p = static_cast<Plugin*>(target);
+    LayerPlugin* p = static_cast<LayerPlugin*>(target);
     if (!p->try_ref()) return;
     p->serve_main_thread();
     unref(&p->component_);
@@ -557,7 +557,7 @@ void tick(void* target) {
 // The timer runs while the instance is active. On Windows it is the module's window timer;
 // elsewhere it needs one of the host's objects to offer a run loop: the context given to
 // initialize, the component handler, or the factory's context.
-void Plugin::update_timer() {
+void LayerPlugin::update_timer() {
     if (!active_.load() || timer_.running()) return;
 #if defined(_WIN32)
     // Windows: the module's window, whenever a host called InitDll.
@@ -577,7 +577,7 @@ void Plugin::update_timer() {
 // many earlier ones as fit. A queue ends at its first point the host cannot deliver, and
 // no pass asks for more points than the array holds, so a count that promises more than
 // the host delivers costs nothing beyond what it did deliver.
-void Plugin::gather_points(v3_param_changes** changes, int32_t frames) {
+void LayerPlugin::gather_points(v3_param_changes** changes, int32_t frames) {
     point_count_ = 0;
     if (!changes) return;
     const v3_param_changes& list = vtbl<ParamChangesVtbl>(changes).changes;
@@ -649,7 +649,7 @@ void Plugin::gather_points(v3_param_changes** changes, int32_t frames) {
 }
 
 // Parameter values the core sends go to the host's output changes; nothing else is kept.
-bool Plugin::push_output(const clap_event_header_t* event) {
+bool LayerPlugin::push_output(const clap_event_header_t* event) {
     if (!event || event->space_id != CLAP_CORE_EVENT_SPACE_ID) return true;
     if (event->type != CLAP_EVENT_PARAM_VALUE || event->size < sizeof(clap_event_param_value_t))
         return true;
@@ -669,7 +669,7 @@ bool Plugin::push_output(const clap_event_header_t* event) {
 // One edit of the controller's into the core through the params flush, on the calling
 // (main) thread while inactive. A parameter the host may not automate is an action, not a
 // setting (the load switch): it reaches the core only as the host's process sends it.
-void Plugin::flush_edit(const Param& param, double normalized) {
+void LayerPlugin::flush_edit(const Param& param, double normalized) {
     if (!plugin_ || !params_ || !params_->flush) return;
     if (!(param.clap_flags & CLAP_PARAM_IS_AUTOMATABLE)) return;
     struct OneEvent {
@@ -695,7 +695,7 @@ v3_result V3_API query_interface(void* self, const v3_tuid iid, void** object) {
     if (!object) return kInvalidArgument;
     *object = nullptr;
     if (!iid) return kInvalidArgument;
-    Plugin& p = me(self);
+    LayerPlugin& p = me(self);
     Slot* slot = nullptr;
     if (v3_tuid_match(iid, v3_funknown_iid) || v3_tuid_match(iid, v3_plugin_base_iid) ||
         v3_tuid_match(iid, v3_component_iid))
@@ -715,7 +715,7 @@ v3_result V3_API query_interface(void* self, const v3_tuid iid, void** object) {
 uint32_t V3_API ref(void* self) { return me(self).refs_.fetch_add(1) + 1; }
 
 uint32_t V3_API unref(void* self) {
-    Plugin& p = me(self);
+    LayerPlugin& p = me(self);
     uint32_t n = p.refs_.load();
     do {
         if (n == 0) return 0;  // a release too many: the object is gone or going
@@ -728,7 +728,7 @@ uint32_t V3_API unref(void* self) {
 // IPluginBase, shared by the component and the controller
 
 v3_result V3_API initialize(void* self, v3_funknown** context) {
-    Plugin& p = me(self);
+    LayerPlugin& p = me(self);
     if (p.plugin_) return kFalse;  // once only, as a component and controller in one
     try {
         p.main_thread_ = std::this_thread::get_id();
@@ -806,7 +806,7 @@ v3_result V3_API activate_bus(void* self, int32_t media_type, int32_t direction,
 }
 
 v3_result V3_API set_active(void* self, v3_bool state) {
-    Plugin& p = me(self);
+    LayerPlugin& p = me(self);
     if (!p.plugin_) return kNotInitialized;
     if (state) {
         if (p.active_.load()) return kFalse;
@@ -841,7 +841,7 @@ v3_result V3_API set_active(void* self, v3_bool state) {
 
 // getState and setState serve the controller too, which is this same object.
 v3_result V3_API set_state(void* self, v3_bstream** stream) {
-    Plugin& p = me(self);
+    LayerPlugin& p = me(self);
     if (!stream) return kInvalidArgument;
     if (!p.plugin_ || !p.state_) return kFalse;
     InStream in{{nullptr, stream_read}, stream};
@@ -856,7 +856,7 @@ v3_result V3_API set_state(void* self, v3_bstream** stream) {
 }
 
 v3_result V3_API get_state(void* self, v3_bstream** stream) {
-    Plugin& p = me(self);
+    LayerPlugin& p = me(self);
     if (!stream) return kInvalidArgument;
     if (!p.plugin_ || !p.state_) return kFalse;
     OutStream out{{nullptr, stream_write}, stream};
@@ -870,7 +870,7 @@ v3_result V3_API get_state(void* self, v3_bstream** stream) {
 v3_result V3_API set_bus_arrangements(void* self, v3_speaker_arrangement* inputs,
                                       int32_t num_inputs, v3_speaker_arrangement* outputs,
                                       int32_t num_outputs) {
-    const Plugin& p = me(self);
+    const LayerPlugin& p = me(self);
     if (num_inputs != static_cast<int32_t>(p.inputs_.size()) ||
         num_outputs != static_cast<int32_t>(p.outputs_.size()))
         return kFalse;
@@ -897,7 +897,7 @@ v3_result V3_API can_process_sample_size(void*, int32_t size) {
 }
 
 uint32_t V3_API get_latency_samples(void* self) {
-    const Plugin& p = me(self);
+    const LayerPlugin& p = me(self);
     if (!p.active_.load() || !p.latency_) return 0;
     return p.latency_->get(p.plugin_);
 }
@@ -905,14 +905,14 @@ uint32_t V3_API get_latency_samples(void* self) {
 v3_result V3_API setup_processing(void* self, v3_process_setup* setup) {
     if (!setup) return kInvalidArgument;
     if (setup->symbolic_sample_size != V3_SAMPLE_32) return kFalse;
-    Plugin& p = me(self);
+    LayerPlugin& p = me(self);
     p.sample_rate_ = setup->sample_rate;
     if (setup->max_block_size > 0) p.max_block_ = setup->max_block_size;
     return kOk;
 }
 
 v3_result V3_API set_processing(void* self, v3_bool state) {
-    Plugin& p = me(self);
+    LayerPlugin& p = me(self);
     if (!p.plugin_) return kNotInitialized;
     if (state) {
         if (!p.active_.load()) return kFalse;
@@ -930,7 +930,7 @@ v3_result V3_API set_processing(void* self, v3_bool state) {
 
 // Audio thread: no allocation, no lock, no system call.
 v3_result V3_API process(void* self, v3_process_data* data) {
-    Plugin& p = me(self);
+    LayerPlugin& p = me(self);
     if (!data) return kInvalidArgument;
     if (!p.active_.load(std::memory_order_acquire) || !p.points_) return kNotInitialized;
     if (data->nframes < 0) return kInvalidArgument;
@@ -992,7 +992,7 @@ v3_result V3_API process(void* self, v3_process_data* data) {
 }
 
 uint32_t V3_API get_tail_samples(void* self) {
-    const Plugin& p = me(self);
+    const LayerPlugin& p = me(self);
     if (!p.active_.load() || !p.tail_) return kNoTail;
     const uint32_t tail = p.tail_->get(p.plugin_);
     return tail >= uint32_t(INT32_MAX) ? kInfiniteTail : tail;
@@ -1010,7 +1010,7 @@ int32_t V3_API get_parameter_count(void* self) {
 }
 
 v3_result V3_API get_parameter_info(void* self, int32_t index, v3_param_info* info) {
-    const Plugin& p = me(self);
+    const LayerPlugin& p = me(self);
     if (!info) return kInvalidArgument;
     if (index < 0 || index >= static_cast<int32_t>(p.params_info_.size())) return kFalse;
     const Param& param = p.params_info_[size_t(index)];
@@ -1033,7 +1033,7 @@ v3_result V3_API get_parameter_info(void* self, int32_t index, v3_param_info* in
 
 v3_result V3_API get_parameter_string_for_value(void* self, v3_param_id id, double normalized,
                                                 v3_str_128 out) {
-    const Plugin& p = me(self);
+    const LayerPlugin& p = me(self);
     const Param* param = p.find(id);
     if (!out || !param || !p.params_ || !p.params_->value_to_text) return kInvalidArgument;
     char text[128] = {};
@@ -1048,7 +1048,7 @@ v3_result V3_API get_parameter_string_for_value(void* self, v3_param_id id, doub
 
 v3_result V3_API get_parameter_value_for_string(void* self, v3_param_id id, int16_t* input,
                                                 double* normalized) {
-    const Plugin& p = me(self);
+    const LayerPlugin& p = me(self);
     const Param* param = p.find(id);
     if (!input || !normalized || !param || !p.params_ || !p.params_->text_to_value)
         return kInvalidArgument;
@@ -1071,13 +1071,13 @@ double V3_API plain_parameter_to_normalised(void* self, v3_param_id id, double p
 }
 
 double V3_API get_parameter_normalised(void* self, v3_param_id id) {
-    const Plugin& p = me(self);
+    const LayerPlugin& p = me(self);
     const int32_t i = p.index_of(id);
     return i < 0 ? 0.0 : p.values_[size_t(i)].load();
 }
 
 v3_result V3_API set_parameter_normalised(void* self, v3_param_id id, double normalized) {
-    Plugin& p = me(self);
+    LayerPlugin& p = me(self);
     const int32_t i = p.index_of(id);
     if (i < 0) return kFalse;
     if (std::isnan(normalized)) return kInvalidArgument;
@@ -1089,7 +1089,7 @@ v3_result V3_API set_parameter_normalised(void* self, v3_param_id id, double nor
 }
 
 v3_result V3_API set_component_handler(void* self, v3_component_handler** handler) {
-    Plugin& p = me(self);
+    LayerPlugin& p = me(self);
     if (handler == p.handler_) return kTrue;
     if (handler) add_ref(handler);
     if (p.handler_) release(p.handler_);
@@ -1110,7 +1110,7 @@ v3_result V3_API open_about_box(void*, v3_bool) { return kFalse; }
 int32_t V3_API get_unit_count(void* self) { return static_cast<int32_t>(me(self).units_.size()); }
 
 v3_result V3_API get_unit_info(void* self, int32_t index, v3_unit_info* info) {
-    const Plugin& p = me(self);
+    const LayerPlugin& p = me(self);
     if (!info) return kInvalidArgument;
     if (index < 0 || index >= static_cast<int32_t>(p.units_.size())) return kFalse;
     const Unit& unit = p.units_[size_t(index)];
@@ -1183,7 +1183,7 @@ constexpr UnitInfoVtbl unit_info_vtbl = {
 }  // namespace
 
 v3_result create_plugin(const Core& core, const v3_tuid iid, void** object) {
-    Plugin* p = new (std::nothrow) Plugin(core);
+    LayerPlugin* p = new (std::nothrow) LayerPlugin(core);
     if (!p) return kOutOfMemory;
     p->component_ = {&component_vtbl, p};
     p->processor_ = {&processor_vtbl, p};
