@@ -45,6 +45,11 @@ namespace orvelkam::host::vst3 {
 // ---------------------------------------------------------------------------
 // Result codes and constants. The codes differ per platform (COM values on Windows), so
 // they are taken from the declarations and compared only as these constants.
+//
+// The layer in vst3/ declares most of these for itself; the host declares them again on
+// purpose, never through the layer's headers, so that the tests are an independent
+// oracle: a constant the two shared would blind them to the very fault it carried. The same holds for IEditController2 below and for the UTF-8 and
+// UTF-16 converters of vst3_text.cpp.
 
 inline constexpr v3_result kResultOk = V3_OK;
 inline constexpr v3_result kResultTrue = V3_TRUE;
@@ -73,6 +78,7 @@ inline constexpr char kAudioEffectClass[] = "Audio Module Class";
 
 // ---------------------------------------------------------------------------
 // Interfaces the declarations lack.
+// (Declared again beside the layer's own, on purpose: see the result codes above.)
 
 struct EditController2Methods {
     v3_result(V3_API* set_knob_mode)(void* self, int32_t mode);

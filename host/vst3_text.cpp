@@ -1,4 +1,6 @@
 // Texts of the VST3 interfaces: UTF-8 and UTF-16, fixed-size fields, class ids.
+// The converters are the host's own, written apart from the layer's (vst3/utf16.h) on
+// purpose: an independent oracle that a fault shared with the layer cannot blind.
 #include <algorithm>
 #include <cstring>
 

@@ -37,6 +37,9 @@ ORVELKAM_VST3_EXPORT bool ModuleExit();
 
 namespace orvelkam::vst3 {
 
+// The host library (host/) declares these constants and IEditController2 again for itself,
+// on purpose: its tests are an oracle independent of the layer.
+
 // Result codes: COM's values on Windows, small integers elsewhere, as the headers define
 // them for each platform. True and OK are the same code.
 inline constexpr v3_result kOk = static_cast<v3_result>(V3_OK);
