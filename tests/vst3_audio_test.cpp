@@ -50,8 +50,9 @@ const std::vector<vst3::Queue>& scene() {
     static const std::vector<vst3::Queue> queues = [] {
         std::vector<vst3::Queue> q;
         const double gains[8] = {0.6, 0.3, 0.7, 0.45, 0.8, 0.2, 0.65, 0.35};
-        for (v3_param_id b = 0; b < 8; ++b) q.push_back({b * 16 + 2, {{0, gains[b]}}});
-        q.push_back({3, {{0, 0.02}}});
+        for (int b = 0; b < kBandCount; ++b)
+            q.push_back({band_param_id(b, kGain), {{0, gains[b]}}});
+        q.push_back({band_param_id(0, kQ), {{0, 0.02}}});
         return q;
     }();
     return queues;
@@ -62,52 +63,55 @@ const AudioCase kCases[] = {
      48000,
      512,
      false,
-     {{512, {{34, {{0, 0.5}, {64, 0.6}, {200, 0.9}, {201, 0.95}, {511, 0.1}}}}}, {512, {}}}},
+     {{512,
+       {{band_param_id(2, kGain), {{0, 0.5}, {64, 0.6}, {200, 0.9}, {201, 0.95}, {511, 0.1}}}}},
+      {512, {}}}},
     {"several queues with several points",
      48000,
      512,
      false,
      {{512,
-       {{1, {{0, 0.01}, {300, 0.2}}},
-        {67, {{10, 0.05}, {10, 0.3}, {400, 0.02}}},
-        {1000, {{128, 0.75}, {129, 0.25}}},
-        {0, {{256, 0.6}}},
-        {49, {{0, 0.5}, {300, 0.001}}}}},
-      {512, {{1000, {{0, 0.5}}}}}}},
+       {{band_param_id(0, kFrequency), {{0, 0.01}, {300, 0.2}}},
+        {band_param_id(4, kQ), {{10, 0.05}, {10, 0.3}, {400, 0.02}}},
+        {kOutputGainId, {{128, 0.75}, {129, 0.25}}},
+        {band_param_id(0, kType), {{256, 0.6}}},
+        {band_param_id(3, kFrequency), {{0, 0.5}, {300, 0.001}}}}},
+      {512, {{kOutputGainId, {{0, 0.5}}}}}}},
     {"ties within a queue and across queues",
      48000,
      256,
      false,
      {{256,
-       {{18, {{100, 0.2}, {100, 0.8}}},
-        {19, {{100, 0.9}}},
-        {18, {{100, 0.4}}},
-        {50, {{0, 0.3}, {0, 0.9}, {0, 0.6}}}}},
+       {{band_param_id(1, kGain), {{100, 0.2}, {100, 0.8}}},
+        {band_param_id(1, kQ), {{100, 0.9}}},
+        {band_param_id(1, kGain), {{100, 0.4}}},
+        {band_param_id(3, kGain), {{0, 0.3}, {0, 0.9}, {0, 0.6}}}}},
       {256, {}}}},
     {"stepped values arrive unrounded",
      48000,
      256,
      false,
      {{256,
-       {{0, {{0, 0.5}}},           // 2.5: the core rounds it to 3, high-pass
-        {48, {{0, 0.3}}},          // 1.5: 2, high shelf
-        {4, {{100, 0.5}}},         // switch at 0.5: on
-        {20, {{100, 0.49}}},       // below 0.5: off
-        {64, {{50, 0.999999}}}}},  // 4.999995: 5, notch
-      {256, {{4, {{0, 0.0}, {10, 0.5}, {20, 0.0}}}}}}},
+       {{band_param_id(0, kType), {{0, 0.5}}},          // 2.5: the core rounds it to 3, high-pass
+        {band_param_id(3, kType), {{0, 0.3}}},          // 1.5: 2, high shelf
+        {band_param_id(0, kOn), {{100, 0.5}}},          // switch at 0.5: on
+        {band_param_id(1, kOn), {{100, 0.49}}},         // below 0.5: off
+        {band_param_id(4, kType), {{50, 0.999999}}}}},  // 4.999995: 5, notch
+      {256, {{band_param_id(0, kOn), {{0, 0.0}, {10, 0.5}, {20, 0.0}}}}}}},
     {"points at the first and the last sample",
      48000,
      300,
      false,
-     {{300, {{34, {{0, 0.9}, {299, 0.1}}}, {1000, {{299, 0.0}}}}}, {300, {{34, {{0, 0.5}}}}}}},
+     {{300, {{band_param_id(2, kGain), {{0, 0.9}, {299, 0.1}}}, {kOutputGainId, {{299, 0.0}}}}},
+      {300, {{band_param_id(2, kGain), {{0, 0.5}}}}}}},
     {"varying block sizes and a block without frames",
      48000,
      512,
      false,
-     {{1, {{34, {{0, 0.9}}}}},
-      {37, {{34, {{5, 0.2}, {36, 0.7}}}}},
-      {0, {{17, {{0, 0.3}}}}},
-      {512, {{17, {{0, 0.2}, {511, 0.25}}}}},
+     {{1, {{band_param_id(2, kGain), {{0, 0.9}}}}},
+      {37, {{band_param_id(2, kGain), {{5, 0.2}, {36, 0.7}}}}},
+      {0, {{band_param_id(1, kFrequency), {{0, 0.3}}}}},
+      {512, {{band_param_id(1, kFrequency), {{0, 0.2}, {511, 0.25}}}}},
       {100, {}}}},
     {"queues of ids that name no parameter are skipped",
      48000,
@@ -115,18 +119,28 @@ const AudioCase kCases[] = {
      false,
      {{256,
        {{999, {{0, 0.5}}},
-        {34, {{10, 0.9}}},
+        {band_param_id(2, kGain), {{10, 0.9}}},
         {5, {{20, 0.1}, {30, 0.2}}},
         {0xFFFFFFFFu, {{40, 1.0}}},
-        {1000, {{50, 0.2}}}}},
+        {kOutputGainId, {{50, 0.2}}}}},
       {256, {}}}},
-    {"44.1 kHz", 44100, 512, false, {{512, {{81, {{0, 0.4}, {256, 0.6}}}}}, {512, {}}}},
-    {"96 kHz", 96000, 1024, false, {{1024, {{81, {{0, 0.4}, {700, 0.6}}}}}, {1024, {}}}},
+    {"44.1 kHz",
+     44100,
+     512,
+     false,
+     {{512, {{band_param_id(5, kFrequency), {{0, 0.4}, {256, 0.6}}}}}, {512, {}}}},
+    {"96 kHz",
+     96000,
+     1024,
+     false,
+     {{1024, {{band_param_id(5, kFrequency), {{0, 0.4}, {700, 0.6}}}}}, {1024, {}}}},
     {"in place",
      48000,
      512,
      true,
-     {{512, {{34, {{0, 0.5}, {100, 0.9}}}, {98, {{50, 0.7}}}}}, {512, {}}}},
+     {{512,
+       {{band_param_id(2, kGain), {{0, 0.5}, {100, 0.9}}}, {band_param_id(6, kGain), {{50, 0.7}}}}},
+      {512, {}}}},
 };
 
 void PrintTo(const AudioCase& c, std::ostream* os) { *os << c.name; }
@@ -262,7 +276,7 @@ TEST_P(Vst3CarelessHost, CoreSeesOnlyWhatTheHostGave) {
         }
     }
     std::vector<vst3::Queue> queues = scene();
-    queues.push_back({34, {{0, 0.5}, {100, 0.9}}});
+    queues.push_back({band_param_id(2, kGain), {{0, 0.5}, {100, 0.9}}});
     vst3::ParameterChanges changes(queues);
     plugin->process(vb, frames, &changes);
     clap->process(cb, frames, clap_events(queues));
@@ -293,12 +307,12 @@ TEST(Vst3Automation, MorePointsThanTheLayerKeepsStillEndAtEachQueuesLastPoint) {
     ASSERT_TRUE(start_processing(*plugin, 48000, frames));
 
     std::vector<vst3::Queue> queues;
-    vst3::Queue dense{34, {}};
+    vst3::Queue dense{band_param_id(2, kGain), {}};
     for (int32_t i = 0; i < 5000; ++i) dense.points.push_back({i, (i % 100) / 100.0});
     dense.points.push_back({7000, 0.625});
     queues.push_back(dense);
-    queues.push_back({17, {{8000, 0.3}}});
-    vst3::Queue second{1000, {}};
+    queues.push_back({band_param_id(1, kFrequency), {{8000, 0.3}}});
+    vst3::Queue second{kOutputGainId, {}};
     for (int32_t i = 0; i < 3000; ++i) second.points.push_back({i * 2, (i % 10) / 10.0});
     second.points.push_back({frames - 1, 0.5});
     queues.push_back(second);
@@ -310,7 +324,9 @@ TEST(Vst3Automation, MorePointsThanTheLayerKeepsStillEndAtEachQueuesLastPoint) {
     auto clap = new_instance(clap_host);
     ASSERT_NE(clap, nullptr);
     clap->flush(host::EventList{
-        {0, 34, plain_of(34, 0.625)}, {0, 17, plain_of(17, 0.3)}, {0, 1000, plain_of(1000, 0.5)}});
+        {0, band_param_id(2, kGain), plain_of(band_param_id(2, kGain), 0.625)},
+        {0, band_param_id(1, kFrequency), plain_of(band_param_id(1, kFrequency), 0.3)},
+        {0, kOutputGainId, plain_of(kOutputGainId, 0.5)}});
     EXPECT_EQ(plugin->save_state().value_or("(vst3)"), clap->save_state().value_or("(clap)"));
 }
 
@@ -382,14 +398,14 @@ TEST(Vst3Automation, OddPointsDoNotCrash) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double inf = std::numeric_limits<double>::infinity();
     vst3::ParameterChanges changes{
-        {34, {{-5, 0.5}, {1000, 0.7}, {INT32_MAX, 0.2}}},
-        {0, {{0, 7.0}, {10, -3.0}, {20, nan}}},
-        {17, {{50, 1e300}, {60, -inf}, {70, inf}}},
-        {1000, {{100, nan}}},
-        {4, {{0, -0.5}, {1, 2.0}}},
-        {1001, {{0, 1e9}}},
-        {67, {{30, 0.5}, {10, 0.3}}},  // offsets out of order
-        {66, {}},                      // a queue without points
+        {band_param_id(2, kGain), {{-5, 0.5}, {1000, 0.7}, {INT32_MAX, 0.2}}},
+        {band_param_id(0, kType), {{0, 7.0}, {10, -3.0}, {20, nan}}},
+        {band_param_id(1, kFrequency), {{50, 1e300}, {60, -inf}, {70, inf}}},
+        {kOutputGainId, {{100, nan}}},
+        {band_param_id(0, kOn), {{0, -0.5}, {1, 2.0}}},
+        {kLoadSwitchId, {{0, 1e9}}},
+        {band_param_id(4, kQ), {{30, 0.5}, {10, 0.3}}},  // offsets out of order
+        {band_param_id(4, kGain), {}},                   // a queue without points
     };
     vst3::ProcessBuffers buffers(128);
     EXPECT_EQ(plugin->process(buffers, 128, &changes), kResultOk);
@@ -415,8 +431,9 @@ TEST(Vst3Automation, NoOutputChangesAndNoReferencesKept) {
     ASSERT_TRUE(start_processing(*plugin, 48000, 128));
     vst3::ProcessBuffers buffers(128);
     for (int32_t frames : {128, 0, 64}) {
-        vst3::ParameterChanges in{
-            {34, {{0, 0.2}, {50, 0.8}}}, {1001, {{0, 1.0}}}, {1000, {{0, 0.4}}}};
+        vst3::ParameterChanges in{{band_param_id(2, kGain), {{0, 0.2}, {50, 0.8}}},
+                                  {kLoadSwitchId, {{0, 1.0}}},
+                                  {kOutputGainId, {{0, 0.4}}}};
         vst3::ParameterChanges out;
         ASSERT_EQ(plugin->process(buffers, frames, &in, &out), kResultOk) << frames;
         EXPECT_TRUE(out.queues().empty()) << frames;

@@ -54,7 +54,7 @@ TEST(Vst3Module, SingleFileFormGivesTheSameClass) {
     ASSERT_EQ(plugin->set_processing(true), vst3::kResultOk);
     vst3::ProcessBuffers buffers(64);
     buffers.input(0)[0] = 1;
-    vst3::ParameterChanges changes{{2, {{0, 0.75}}}};
+    vst3::ParameterChanges changes{{band_param_id(0, kGain), {{0, 0.75}}}};
     ASSERT_EQ(plugin->process(buffers, 64, &changes), vst3::kResultOk);
     EXPECT_NE(buffers.output(0)[0], 1.0f) << "band 1 at +12 dB changes the impulse";
 }

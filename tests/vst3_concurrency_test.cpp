@@ -28,7 +28,8 @@ TEST(Vst3Concurrency, MainThreadCallsWhileBlocksRun) {
         vst3::ProcessBuffers buffers(128);
         for (int i = 0; !stop.load() || i < 50; ++i) {
             const double v = (i % 10) / 10.0;
-            vst3::ParameterChanges changes{{34, {{0, v}, {64, 1 - v}}}, {17, {{10, v}}}};
+            vst3::ParameterChanges changes{{band_param_id(2, kGain), {{0, v}, {64, 1 - v}}},
+                                           {band_param_id(1, kFrequency), {{10, v}}}};
             buffers.input(0)[0] = 1;
             if (plugin->process(buffers, 128, &changes) != kResultOk) ++refused;
             ++blocks;
@@ -38,11 +39,11 @@ TEST(Vst3Concurrency, MainThreadCallsWhileBlocksRun) {
         ASSERT_TRUE(plugin->save_state().has_value());
         EXPECT_EQ(plugin->load_state(saved), kResultOk);
         std::u16string text;
-        EXPECT_EQ(plugin->string_for_value(34, 0.5, text), kResultOk);
+        EXPECT_EQ(plugin->string_for_value(band_param_id(2, kGain), 0.5, text), kResultOk);
         double value = 0;
-        EXPECT_EQ(plugin->value_for_string(35, u"Q 0,71", value), kResultOk);
-        plugin->normalized(34);
-        plugin->set_normalized(17, 0.5);
+        EXPECT_EQ(plugin->value_for_string(band_param_id(2, kQ), u"Q 0,71", value), kResultOk);
+        plugin->normalized(band_param_id(2, kGain));
+        plugin->set_normalized(band_param_id(1, kFrequency), 0.5);
         plugin->latency_samples();
         plugin->tail_samples();
     }

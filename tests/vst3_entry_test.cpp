@@ -32,7 +32,7 @@ TEST(Vst3WithoutModuleEntry, FactoryAndPluginWork) {
     ASSERT_TRUE(start_processing(*plugin, 48000, 128));
     vst3::ProcessBuffers buffers(128);
     buffers.input(0)[0] = 1;
-    vst3::ParameterChanges changes{{2, {{0, 0.75}}}};
+    vst3::ParameterChanges changes{{band_param_id(0, kGain), {{0, 0.75}}}};
     ASSERT_EQ(plugin->process(buffers, 128, &changes), kResultOk);
     EXPECT_NE(buffers.output(0)[0], 0.0f);
     plugin.reset();

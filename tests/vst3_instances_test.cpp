@@ -29,7 +29,7 @@ TEST(Vst3Instances, ThreeHundredAtOnceKeepTheirOwnSettings) {
             ASSERT_EQ(plugin->set_component_handler(&handler), kResultOk);
             ASSERT_TRUE(start_processing(*plugin, 48000, 64));
             // Instance i: band 3 gain i/kCount, in a block of audio.
-            vst3::ParameterChanges changes{{34, {{0, double(i) / kCount}}}};
+            vst3::ParameterChanges changes{{band_param_id(2, kGain), {{0, double(i) / kCount}}}};
             vst3::ProcessBuffers buffers(64);
             ASSERT_EQ(plugin->process(buffers, 64, &changes), kResultOk);
             plugins.push_back(std::move(plugin));
@@ -39,7 +39,8 @@ TEST(Vst3Instances, ThreeHundredAtOnceKeepTheirOwnSettings) {
         for (int i = 0; i < kCount; i += 37) {
             auto clap = new_instance(clap_host);
             ASSERT_NE(clap, nullptr);
-            clap->flush(host::EventList{{0, 34, plain_of(34, double(i) / kCount)}});
+            clap->flush(host::EventList{{0, band_param_id(2, kGain),
+                                         plain_of(band_param_id(2, kGain), double(i) / kCount)}});
             EXPECT_EQ(plugins[size_t(i)]->save_state().value_or("(vst3)"),
                       clap->save_state().value_or("(clap)"))
                 << "instance " << i;

@@ -38,7 +38,10 @@ TEST_F(ConcurrencyVst3RunLoop, BlocksWithAutomationWhileTheMainThreadWorksAndTic
     const struct {
         v3_param_id id;
         double normalized;
-    } last[] = {{34, 0.875}, {2, 0.125}, {1000, 0.25}, {17, 0.5}};
+    } last[] = {{band_param_id(2, kGain), 0.875},
+                {band_param_id(0, kGain), 0.125},
+                {kOutputGainId, 0.25},
+                {band_param_id(1, kFrequency), 0.5}};
 
     enum Phase { working, settling, final_points, done };
     std::atomic<int> phase{working};
@@ -52,13 +55,13 @@ TEST_F(ConcurrencyVst3RunLoop, BlocksWithAutomationWhileTheMainThreadWorksAndTic
             // Several queues, several points each, ties between queues; while working, every
             // 40th block "Datei laden" rises, which imports at the next tick.
             std::vector<vst3::Queue> queues = {
-                {34, {{0, v}, {32, 1 - v}, {96, v}}},
-                {2, {{32, 1 - v}, {64, v}}},
-                {1000, {{64, v}}},
-                {17, {{0, v}, {kFrames - 1, 1 - v}}},
+                {band_param_id(2, kGain), {{0, v}, {32, 1 - v}, {96, v}}},
+                {band_param_id(0, kGain), {{32, 1 - v}, {64, v}}},
+                {kOutputGainId, {{64, v}}},
+                {band_param_id(1, kFrequency), {{0, v}, {kFrames - 1, 1 - v}}},
             };
             if (phase.load() == working && block % 40 == 0)
-                queues.push_back({1001, {{0, 0.0}, {16, 1.0}}});
+                queues.push_back({kLoadSwitchId, {{0, 0.0}, {16, 1.0}}});
             vst3::ParameterChanges changes(queues);
             buffers.input(0)[0] = 1;
             if (h.plugin->process(buffers, kFrames, &changes) != kResultOk) ++refused;
@@ -84,13 +87,13 @@ TEST_F(ConcurrencyVst3RunLoop, BlocksWithAutomationWhileTheMainThreadWorksAndTic
         }
         EXPECT_TRUE(h.plugin->save_state().has_value());
         std::u16string text;
-        EXPECT_EQ(h.plugin->string_for_value(34, 0.5, text), kResultOk);
+        EXPECT_EQ(h.plugin->string_for_value(band_param_id(2, kGain), 0.5, text), kResultOk);
         double value = 0;
-        EXPECT_EQ(h.plugin->value_for_string(35, u"Q 0,71", value), kResultOk);
-        EXPECT_EQ(h.plugin->to_plain(17, 0.5), 10010);
-        EXPECT_EQ(h.plugin->to_normalized(1000, -6), 0.5);
-        h.plugin->set_normalized(18, (rounds.load() % 8) / 8.0);
-        h.plugin->normalized(34);
+        EXPECT_EQ(h.plugin->value_for_string(band_param_id(2, kQ), u"Q 0,71", value), kResultOk);
+        EXPECT_EQ(h.plugin->to_plain(band_param_id(1, kFrequency), 0.5), 10010);
+        EXPECT_EQ(h.plugin->to_normalized(kOutputGainId, -6), 0.5);
+        h.plugin->set_normalized(band_param_id(1, kGain), (rounds.load() % 8) / 8.0);
+        h.plugin->normalized(band_param_id(2, kGain));
         h.tick();
         ++rounds;
     };

@@ -135,7 +135,8 @@ TEST_F(Vst3RunLoop, HostMayReleaseTheInstanceFromWithinTheTicksRestart) {
 TEST_F(Vst3RunLoop, StateLoadIsAnnouncedOnTheMainThread) {
     LoopHost source(LoopSource::none);
     ASSERT_TRUE(source.create());
-    ASSERT_EQ(source.plugin->set_normalized(34, 0.75), kResultOk);  // band 3 +12 dB
+    ASSERT_EQ(source.plugin->set_normalized(band_param_id(2, kGain), 0.75),
+              kResultOk);  // band 3 +12 dB
     const std::string state = source.plugin->save_state().value_or("");
     ASSERT_FALSE(state.empty());
 
@@ -145,12 +146,14 @@ TEST_F(Vst3RunLoop, StateLoadIsAnnouncedOnTheMainThread) {
         ASSERT_TRUE(h.create());
         ASSERT_TRUE(h.start());
         double shown_at_restart = -1;
-        h.handler.on_restart = [&](int32_t) { shown_at_restart = h.plugin->normalized(34); };
+        h.handler.on_restart = [&](int32_t) {
+            shown_at_restart = h.plugin->normalized(band_param_id(2, kGain));
+        };
         v3_result loaded = vst3::kInternalError;
         if (other_thread) std::thread([&] { loaded = h.plugin->load_state(state); }).join();
         else loaded = h.plugin->load_state(state);
         ASSERT_EQ(loaded, kResultOk);
-        EXPECT_EQ(h.plugin->normalized(34), 0.75);
+        EXPECT_EQ(h.plugin->normalized(band_param_id(2, kGain)), 0.75);
         EXPECT_EQ(h.handler.restarts().size(), other_thread ? 0u : 1u);
 
         h.loop.fire();
@@ -181,12 +184,12 @@ TEST_F(Vst3InactiveEdits, ControllerEditsWhileInactiveSurviveASavedState) {
         v3_param_id id;
         double normalized;  // exact in the state's six digits
     } edits[] = {
-        {0, 0.6},      // band 1 Art: Hochpass
-        {17, 0.5},     // band 2 Frequenz: 10010 Hz
-        {34, 0.75},    // band 3 Verstärkung: +12 dB
-        {115, 0.5},    // band 8 Güte: 15.05
-        {52, 0.0},     // band 4 ein: off
-        {1000, 0.25},  // Ausgang: -15 dB
+        {band_param_id(0, kType), 0.6},       // band 1 Art: Hochpass
+        {band_param_id(1, kFrequency), 0.5},  // band 2 Frequenz: 10010 Hz
+        {band_param_id(2, kGain), 0.75},      // band 3 Verstärkung: +12 dB
+        {band_param_id(7, kQ), 0.5},          // band 8 Güte: 15.05
+        {band_param_id(3, kOn), 0.0},         // band 4 ein: off
+        {kOutputGainId, 0.25},                // Ausgang: -15 dB
     };
     LoopHost h(LoopSource::initialize_context);
     ASSERT_TRUE(h.create());
@@ -212,12 +215,12 @@ TEST_F(Vst3InactiveEdits, ControllerEditsWhileActiveWaitForTheHostsBlock) {
     LoopHost h(LoopSource::initialize_context);
     ASSERT_TRUE(h.create());
     ASSERT_TRUE(h.start());
-    ASSERT_EQ(h.plugin->set_normalized(34, 0.75), vst3::kResultTrue);
-    EXPECT_EQ(value_in_state(h.plugin->save_state().value_or(""), 34), 0.5);
+    ASSERT_EQ(h.plugin->set_normalized(band_param_id(2, kGain), 0.75), vst3::kResultTrue);
+    EXPECT_EQ(value_in_state(h.plugin->save_state().value_or(""), band_param_id(2, kGain)), 0.5);
     vst3::ProcessBuffers buffers(64);
-    vst3::ParameterChanges changes{{34, {{0, 0.75}}}};
+    vst3::ParameterChanges changes{{band_param_id(2, kGain), {{0, 0.75}}}};
     ASSERT_EQ(h.plugin->process(buffers, 64, &changes), kResultOk);
-    EXPECT_EQ(value_in_state(h.plugin->save_state().value_or(""), 34), 0.75);
+    EXPECT_EQ(value_in_state(h.plugin->save_state().value_or(""), band_param_id(2, kGain)), 0.75);
 }
 
 // "Datei laden" is an action: set on the controller while inactive it imports nothing, now
@@ -225,14 +228,15 @@ TEST_F(Vst3InactiveEdits, ControllerEditsWhileActiveWaitForTheHostsBlock) {
 TEST_F(Vst3InactiveEdits, LoadSwitchSetWhileInactiveImportsNothing) {
     LoopHost h(LoopSource::initialize_context);
     ASSERT_TRUE(h.create());
-    ASSERT_EQ(h.plugin->set_normalized(1001, 1.0), vst3::kResultTrue);
-    EXPECT_EQ(h.plugin->normalized(1001), 1.0);
+    ASSERT_EQ(h.plugin->set_normalized(kLoadSwitchId, 1.0), vst3::kResultTrue);
+    EXPECT_EQ(h.plugin->normalized(kLoadSwitchId), 1.0);
     ASSERT_TRUE(h.start());
     h.tick();
     h.tick();
     EXPECT_FALSE(h.shows_import());
     EXPECT_TRUE(h.handler.restarts().empty());
-    EXPECT_EQ(h.plugin->normalized(0), default_normalized(0));
+    EXPECT_EQ(h.plugin->normalized(band_param_id(0, kType)),
+              default_normalized(band_param_id(0, kType)));
 }
 
 }  // namespace

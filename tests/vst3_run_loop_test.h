@@ -106,7 +106,7 @@ struct LoopHost {
     // One block in which "Datei laden" rises.
     v3_result switch_on(int32_t frames = 64) {
         vst3::ProcessBuffers buffers(static_cast<uint32_t>(frames));
-        vst3::ParameterChanges changes{{1001, {{0, 0.0}, {frames / 2, 1.0}}}};
+        vst3::ParameterChanges changes{{kLoadSwitchId, {{0, 0.0}, {frames / 2, 1.0}}}};
         return plugin->process(buffers, frames, &changes);
     }
 

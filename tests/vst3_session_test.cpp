@@ -19,12 +19,12 @@ using Vst3Session = Vst3Test;
 // A few settings away from the defaults, as normalized points at offset 0.
 vst3::ParameterChanges some_settings() {
     return vst3::ParameterChanges{
-        {34, {{0, 0.625}}},  // band 3 gain +6 dB
-        {32, {{0, 0.4}}},    // band 3 type 2: high shelf
-        {17, {{0, 0.25}}},   // band 2 frequency 5015 Hz
-        {99, {{0, 0.1}}},    // band 7 Q 3.09
-        {116, {{0, 0.0}}},   // band 8 off
-        {1000, {{0, 0.5}}},  // output gain -6 dB
+        {band_param_id(2, kGain), {{0, 0.625}}},      // band 3 gain +6 dB
+        {band_param_id(2, kType), {{0, 0.4}}},        // band 3 type 2: high shelf
+        {band_param_id(1, kFrequency), {{0, 0.25}}},  // band 2 frequency 5015 Hz
+        {band_param_id(6, kQ), {{0, 0.1}}},           // band 7 Q 3.09
+        {band_param_id(7, kOn), {{0, 0.0}}},          // band 8 off
+        {kOutputGainId, {{0, 0.5}}},                  // output gain -6 dB
     };
 }
 
@@ -146,8 +146,10 @@ TEST_F(Vst3Session, BusArrangementsStereoToStereoOnly) {
 // when a CLAP host calls stop_processing and reset.
 TEST_F(Vst3Session, StoppingTheProcessingClearsTheFilters) {
     start(48000, 512);
-    vst3::ParameterChanges resonant{
-        {0, {{0, 0.0}}}, {1, {{0, (40.0 - 20) / 19980}}}, {2, {{0, 1.0}}}, {3, {{0, 1.0}}}};
+    vst3::ParameterChanges resonant{{band_param_id(0, kType), {{0, 0.0}}},
+                                    {band_param_id(0, kFrequency), {{0, (40.0 - 20) / 19980}}},
+                                    {band_param_id(0, kGain), {{0, 1.0}}},
+                                    {band_param_id(0, kQ), {{0, 1.0}}}};
     vst3::ProcessBuffers buffers(512);
     buffers.input(0)[0] = 1;
     buffers.input(1)[0] = 1;
@@ -231,18 +233,19 @@ TEST(Vst3Lifecycle, CallsOutsideInitializeAndTerminateDoNotCrash) {
         v3_process_data data = buffers.process_data(64, nullptr, nullptr);
         EXPECT_NE(processor->processor.process(p, &data), kResultOk);
         void* e = controller.get();
+        const v3_param_id gain = band_param_id(2, kGain);
         controller->controller.get_parameter_count(e);
         v3_param_info info{};
         controller->controller.get_parameter_info(e, 0, &info);
         v3_str_128 text{};
-        controller->controller.get_parameter_string_for_value(e, 34, 0.5, text);
+        controller->controller.get_parameter_string_for_value(e, gain, 0.5, text);
         double value = 0;
         int16_t typed[] = {'1', 0};
-        controller->controller.get_parameter_value_for_string(e, 34, typed, &value);
-        controller->controller.normalised_parameter_to_plain(e, 34, 0.5);
-        controller->controller.plain_parameter_to_normalised(e, 34, 0);
-        controller->controller.get_parameter_normalised(e, 34);
-        controller->controller.set_parameter_normalised(e, 34, 0.5);
+        controller->controller.get_parameter_value_for_string(e, gain, typed, &value);
+        controller->controller.normalised_parameter_to_plain(e, gain, 0.5);
+        controller->controller.plain_parameter_to_normalised(e, gain, 0);
+        controller->controller.get_parameter_normalised(e, gain);
+        controller->controller.set_parameter_normalised(e, gain, 0.5);
         units->units.get_unit_count(units.get());
         v3_unit_info unit{};
         units->units.get_unit_info(units.get(), 0, &unit);
@@ -440,12 +443,14 @@ TEST_F(Vst3Session, StateSitsAtTheStreamsPosition) {
 // A block of no frames applies its changes at once.
 TEST_F(Vst3Session, ABlockWithoutFramesAppliesItsChanges) {
     start();
-    vst3::ParameterChanges changes{{34, {{0, 0.25}, {0, 0.75}}}};  // the last point wins
+    vst3::ParameterChanges changes{
+        {band_param_id(2, kGain), {{0, 0.25}, {0, 0.75}}}};  // the last point wins
     flush(*plugin, changes);
     host::Host clap_host;
     auto clap = clap_instance(clap_host);
     ASSERT_NE(clap, nullptr);
-    clap->flush(host::EventList{{0, 34, plain_of(34, 0.75)}});
+    clap->flush(
+        host::EventList{{0, band_param_id(2, kGain), plain_of(band_param_id(2, kGain), 0.75)}});
     EXPECT_EQ(plugin->save_state().value_or(""), clap->save_state().value_or("(clap)"));
 }
 
@@ -490,10 +495,12 @@ TEST(Vst3HostSession, AProjectLoadedPlayedAndSavedAsADawDoes) {
         for (int block = 0; block < 6; ++block) {
             SCOPED_TRACE("block " + std::to_string(block));
             const double v = 0.1 * block;
-            vst3::ParameterChanges changes{{34, {{0, v}, {128, 1 - v}}}, {1000, {{200, v}}}};
-            host::EventList events{{0, 34, plain_of(34, v)},
-                                   {128, 34, plain_of(34, 1 - v)},
-                                   {200, 1000, plain_of(1000, v)}};
+            vst3::ParameterChanges changes{{band_param_id(2, kGain), {{0, v}, {128, 1 - v}}},
+                                           {kOutputGainId, {{200, v}}}};
+            host::EventList events{
+                {0, band_param_id(2, kGain), plain_of(band_param_id(2, kGain), v)},
+                {128, band_param_id(2, kGain), plain_of(band_param_id(2, kGain), 1 - v)},
+                {200, kOutputGainId, plain_of(kOutputGainId, v)}};
             vst3::ProcessBuffers buffers(256);
             host::AudioBuffers clap_buffers(256);
             for (int32_t ch = 0; ch < 2; ++ch)

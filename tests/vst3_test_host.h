@@ -100,20 +100,20 @@ inline const std::vector<Vst3Param>& expected_params() {
     static const std::vector<Vst3Param> params = [] {
         const double frequency[8] = {63, 125, 250, 500, 1000, 2000, 4000, 8000};
         std::vector<Vst3Param> p;
-        for (int b = 0; b < 8; ++b) {
+        for (int b = 0; b < kBandCount; ++b) {
             const std::string band = "Band " + std::to_string(b + 1) + " ";
-            const v3_param_id id = static_cast<v3_param_id>(b * 16);
+            const auto id = [b](ParamKind kind) { return band_param_id(b, kind); };
             const int32_t unit = 1 + b;
             const int32_t automate = V3_PARAM_CAN_AUTOMATE;
-            p.push_back({id + 0, band + "Art", unit, 5, 0.0, automate, 0, 5});
-            p.push_back({id + 1, band + "Frequenz", unit, 0, (frequency[b] - 20) / 19980, automate,
-                         20, 20000});
-            p.push_back({id + 2, band + "Verst\xC3\xA4rkung", unit, 0, 0.5, automate, -24, 24});
-            p.push_back({id + 3, band + "G\xC3\xBCte", unit, 0, 0.9 / 29.9, automate, 0.1, 30});
-            p.push_back({id + 4, band + "ein", unit, 1, 1.0, automate, 0, 1});
+            p.push_back({id(kType), band + "Art", unit, 5, 0.0, automate, 0, 5});
+            p.push_back({id(kFrequency), band + "Frequenz", unit, 0, (frequency[b] - 20) / 19980,
+                         automate, 20, 20000});
+            p.push_back({id(kGain), band + "Verst\xC3\xA4rkung", unit, 0, 0.5, automate, -24, 24});
+            p.push_back({id(kQ), band + "G\xC3\xBCte", unit, 0, 0.9 / 29.9, automate, 0.1, 30});
+            p.push_back({id(kOn), band + "ein", unit, 1, 1.0, automate, 0, 1});
         }
-        p.push_back({1000, "Ausgang", 9, 0, 24.0 / 36, V3_PARAM_CAN_AUTOMATE, -24, 12});
-        p.push_back({1001, "Datei laden", 9, 1, 0.0, 0, 0, 1});
+        p.push_back({kOutputGainId, "Ausgang", 9, 0, 24.0 / 36, V3_PARAM_CAN_AUTOMATE, -24, 12});
+        p.push_back({kLoadSwitchId, "Datei laden", 9, 1, 0.0, 0, 0, 1});
         return p;
     }();
     return params;

@@ -33,10 +33,10 @@ TEST_F(Vst3Values, NormalizedToPlainAtZeroOneAndBetween) {
             EXPECT_DOUBLE_EQ(plugin->to_plain(p.id, v), expected) << p.title << " at " << v;
         }
     // Stepped values stay unrounded: the core rounds, as projects made with the kit expect.
-    EXPECT_DOUBLE_EQ(plugin->to_plain(0, 0.5), 2.5);
-    EXPECT_DOUBLE_EQ(plugin->to_plain(0, 0.3), 1.5);
-    EXPECT_DOUBLE_EQ(plugin->to_plain(4, 0.5), 0.5);
-    EXPECT_DOUBLE_EQ(plugin->to_plain(1001, 0.25), 0.25);
+    EXPECT_DOUBLE_EQ(plugin->to_plain(band_param_id(0, kType), 0.5), 2.5);
+    EXPECT_DOUBLE_EQ(plugin->to_plain(band_param_id(0, kType), 0.3), 1.5);
+    EXPECT_DOUBLE_EQ(plugin->to_plain(band_param_id(0, kOn), 0.5), 0.5);
+    EXPECT_DOUBLE_EQ(plugin->to_plain(kLoadSwitchId, 0.25), 0.25);
 }
 
 TEST_F(Vst3Values, PlainToNormalizedAtTheBoundsBetweenAndBeyond) {
@@ -46,13 +46,38 @@ TEST_F(Vst3Values, PlainToNormalizedAtTheBoundsBetweenAndBeyond) {
         double normalized;
     };
     const Row rows[] = {
-        {0, 0, 0},       {0, 5, 1},       {0, 2, 0.4},  {0, 2.5, 0.4},   {0, 4.99, 0.8},
-        {0, 7, 1},       {0, -1, 0},      {1, 20, 0},   {1, 20000, 1},   {1, 10010, 0.5},
-        {1, 30000, 1},   {1, 0, 0},       {2, -24, 0},  {2, 24, 1},      {2, 6, 0.625},
-        {2, -30, 0},     {3, 0.1, 0},     {3, 30, 1},   {3, 15.05, 0.5}, {3, 100, 1},
-        {4, 0, 0},       {4, 1, 1},       {4, 0.5, 0},  {1000, -24, 0},  {1000, 12, 1},
-        {1000, -6, 0.5}, {1000, 20, 1},   {1001, 0, 0}, {1001, 1, 1},    {1001, 0.7, 0},
-        {1001, 3, 1},    {113, 20000, 1},
+        {band_param_id(0, kType), 0, 0},
+        {band_param_id(0, kType), 5, 1},
+        {band_param_id(0, kType), 2, 0.4},
+        {band_param_id(0, kType), 2.5, 0.4},
+        {band_param_id(0, kType), 4.99, 0.8},
+        {band_param_id(0, kType), 7, 1},
+        {band_param_id(0, kType), -1, 0},
+        {band_param_id(0, kFrequency), 20, 0},
+        {band_param_id(0, kFrequency), 20000, 1},
+        {band_param_id(0, kFrequency), 10010, 0.5},
+        {band_param_id(0, kFrequency), 30000, 1},
+        {band_param_id(0, kFrequency), 0, 0},
+        {band_param_id(0, kGain), -24, 0},
+        {band_param_id(0, kGain), 24, 1},
+        {band_param_id(0, kGain), 6, 0.625},
+        {band_param_id(0, kGain), -30, 0},
+        {band_param_id(0, kQ), 0.1, 0},
+        {band_param_id(0, kQ), 30, 1},
+        {band_param_id(0, kQ), 15.05, 0.5},
+        {band_param_id(0, kQ), 100, 1},
+        {band_param_id(0, kOn), 0, 0},
+        {band_param_id(0, kOn), 1, 1},
+        {band_param_id(0, kOn), 0.5, 0},
+        {kOutputGainId, -24, 0},
+        {kOutputGainId, 12, 1},
+        {kOutputGainId, -6, 0.5},
+        {kOutputGainId, 20, 1},
+        {kLoadSwitchId, 0, 0},
+        {kLoadSwitchId, 1, 1},
+        {kLoadSwitchId, 0.7, 0},
+        {kLoadSwitchId, 3, 1},
+        {band_param_id(7, kFrequency), 20000, 1},
     };
     for (const Row& row : rows) {
         const Vst3Param* p = find_param(row.id);
@@ -79,9 +104,9 @@ TEST_F(Vst3Values, ControllerValuesStayInZeroToOne) {
         double read;
     };
     for (Row row : {Row{0.3, 0.3}, Row{0, 0}, Row{1, 1}, Row{1.5, 1}, Row{-0.5, 0}}) {
-        const v3_result result = plugin->set_normalized(34, row.set);
+        const v3_result result = plugin->set_normalized(band_param_id(2, kGain), row.set);
         if (row.set >= 0 && row.set <= 1) EXPECT_EQ(result, kResultOk) << row.set;
-        EXPECT_DOUBLE_EQ(plugin->normalized(34), row.read) << row.set;
+        EXPECT_DOUBLE_EQ(plugin->normalized(band_param_id(2, kGain)), row.read) << row.set;
     }
 }
 
@@ -112,17 +137,17 @@ TEST_F(Vst3Values, KnownValueTexts) {
         const char16_t* text;
     };
     const Row rows[] = {
-        {1001, 0, u"\u2013"},  // the en dash: one UTF-16 unit, not three bytes widened
-        {1001, 1, u"laden"},
-        {35, (0.71 - 0.1) / 29.9, u"Q 0.71"},
-        {34, 0.625, u"+6.0 dB"},
-        {32, 0.6, u"Hochpass"},
-        {32, 0.5, u"Hochpass"},  // 2.5, rounded by the core
-        {0, 0.2, u"Kuhschwanz tief"},
-        {17, 0.25, u"5.01 kHz"},
-        {4, 0.5, u"ein"},
-        {4, 0.49, u"aus"},
-        {1000, 0.5, u"-6.0 dB"},
+        {kLoadSwitchId, 0, u"\u2013"},  // the en dash: one UTF-16 unit, not three bytes widened
+        {kLoadSwitchId, 1, u"laden"},
+        {band_param_id(2, kQ), (0.71 - 0.1) / 29.9, u"Q 0.71"},
+        {band_param_id(2, kGain), 0.625, u"+6.0 dB"},
+        {band_param_id(2, kType), 0.6, u"Hochpass"},
+        {band_param_id(2, kType), 0.5, u"Hochpass"},  // 2.5, rounded by the core
+        {band_param_id(0, kType), 0.2, u"Kuhschwanz tief"},
+        {band_param_id(1, kFrequency), 0.25, u"5.01 kHz"},
+        {band_param_id(0, kOn), 0.5, u"ein"},
+        {band_param_id(0, kOn), 0.49, u"aus"},
+        {kOutputGainId, 0.5, u"-6.0 dB"},
     };
     for (const Row& row : rows) {
         std::u16string got;
@@ -139,26 +164,26 @@ TEST_F(Vst3Values, TypedTextsReachTheCoreAsUtf8) {
         double plain;  // what the typed text means
     };
     const Row rows[] = {
-        {1001, u"\u2013", kResultOk, 0},
-        {1001, u"laden", kResultOk, 1},
-        {35, u"Q 0,71", kResultOk, 0.71},
-        {35, u"Q 0.71", kResultOk, 0.71},
-        {35, u"0,71", kResultOk, 0.71},
-        {34, u"+6,0 dB", kResultOk, 6},
-        {34, u"-3", kResultOk, -3},
-        {32, u"Kuhschwanz hoch", kResultOk, 2},
-        {32, u"Kerbe", kResultOk, 5},
-        {17, u"2,5 kHz", kResultOk, 2500},
-        {17, u"440 Hz", kResultOk, 440},
-        {4, u"ein", kResultOk, 1},
-        {4, u"aus", kResultOk, 0},
-        {1000, u"-6", kResultOk, -6},
-        {32, u"Gl\u00F6cke", kResultFalse, 0},
-        {32, u"Kuhschwanz", kResultFalse, 0},
-        {34, u"", kResultFalse, 0},
-        {34, u"laut", kResultFalse, 0},
-        {1001, u"-", kResultFalse, 0},
-        {1001, u"\u2014", kResultFalse, 0},  // an em dash is not the switch's text
+        {kLoadSwitchId, u"\u2013", kResultOk, 0},
+        {kLoadSwitchId, u"laden", kResultOk, 1},
+        {band_param_id(2, kQ), u"Q 0,71", kResultOk, 0.71},
+        {band_param_id(2, kQ), u"Q 0.71", kResultOk, 0.71},
+        {band_param_id(2, kQ), u"0,71", kResultOk, 0.71},
+        {band_param_id(2, kGain), u"+6,0 dB", kResultOk, 6},
+        {band_param_id(2, kGain), u"-3", kResultOk, -3},
+        {band_param_id(2, kType), u"Kuhschwanz hoch", kResultOk, 2},
+        {band_param_id(2, kType), u"Kerbe", kResultOk, 5},
+        {band_param_id(1, kFrequency), u"2,5 kHz", kResultOk, 2500},
+        {band_param_id(1, kFrequency), u"440 Hz", kResultOk, 440},
+        {band_param_id(0, kOn), u"ein", kResultOk, 1},
+        {band_param_id(0, kOn), u"aus", kResultOk, 0},
+        {kOutputGainId, u"-6", kResultOk, -6},
+        {band_param_id(2, kType), u"Gl\u00F6cke", kResultFalse, 0},
+        {band_param_id(2, kType), u"Kuhschwanz", kResultFalse, 0},
+        {band_param_id(2, kGain), u"", kResultFalse, 0},
+        {band_param_id(2, kGain), u"laut", kResultFalse, 0},
+        {kLoadSwitchId, u"-", kResultFalse, 0},
+        {kLoadSwitchId, u"\u2014", kResultFalse, 0},  // an em dash is not the switch's text
     };
     for (const Row& row : rows) {
         const Vst3Param* p = find_param(row.id);

@@ -115,7 +115,7 @@ TEST_F(Vst3WindowTimer, HostMayReleaseTheInstanceFromWithinTheTicksRestart) {
 TEST_F(Vst3WindowTimer, StateLoadedOnAnotherThreadIsAnnouncedAtTheNextTick) {
     LoopHost source(LoopSource::none);
     ASSERT_TRUE(source.create());
-    ASSERT_EQ(source.plugin->set_normalized(34, 0.75), kResultOk);
+    ASSERT_EQ(source.plugin->set_normalized(band_param_id(2, kGain), 0.75), kResultOk);
     const std::string state = source.plugin->save_state().value_or("");
     ASSERT_FALSE(state.empty());
 
@@ -125,7 +125,7 @@ TEST_F(Vst3WindowTimer, StateLoadedOnAnotherThreadIsAnnouncedAtTheNextTick) {
     v3_result loaded = vst3::kInternalError;
     std::thread([&] { loaded = h.plugin->load_state(state); }).join();
     ASSERT_EQ(loaded, kResultOk);
-    EXPECT_EQ(h.plugin->normalized(34), 0.75);
+    EXPECT_EQ(h.plugin->normalized(band_param_id(2, kGain)), 0.75);
     EXPECT_TRUE(h.handler.restarts().empty());
     host::pump_timer_ticks(1);
     const auto restarts = h.handler.restarts();
@@ -193,7 +193,7 @@ protected:
     static void still_works(LoopHost& h) {
         vst3::ProcessBuffers buffers(64);
         buffers.input(0)[0] = 1;
-        vst3::ParameterChanges changes{{2, {{0, 0.75}}}};
+        vst3::ParameterChanges changes{{band_param_id(0, kGain), {{0, 0.75}}}};
         EXPECT_EQ(h.plugin->process(buffers, 64, &changes), kResultOk);
         EXPECT_NE(buffers.output(0)[0], 0.0f);
         const auto state = h.plugin->save_state();
