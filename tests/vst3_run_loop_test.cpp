@@ -1,8 +1,9 @@
 // The load switch of ORVELKAM.vst3 on Linux: the layer finds the host's run loop, ticks on it
 // while active, imports at the first tick after the switch rose, and tells the host on its
 // main thread once the controller shows the new values (Windows has the module's own timer
-// window instead: vst3_window_timer_test.cpp). Edits made while inactive reach the core at
-// once, so that a state saved before the next block keeps them.
+// window instead: vst3_window_timer_test.cpp). What every tick source must do, the run loop
+// and the window alike, is one fixture for both. Edits made while inactive reach the core
+// at once, so that a state saved before the next block keeps them.
 #include <thread>
 
 #include "vst3_run_loop_test.h"
@@ -68,68 +69,6 @@ TEST_F(Vst3RunLoop, SwitchImportsAtTheFirstTickWhereverTheHostOffersItsLoop) {
     }
 }
 
-// The timer belongs to the active instance: deactivation and termination take it down, and a
-// request left over waits for the next activation.
-TEST_F(Vst3RunLoop, RequestMadeBeforeDeactivationWaitsForTheNextActivation) {
-    LoopHost h(LoopSource::initialize_context);
-    ASSERT_TRUE(h.create());
-    ASSERT_TRUE(h.start());
-    ASSERT_EQ(h.switch_on(), kResultOk);
-    ASSERT_EQ(h.plugin->set_processing(false), kResultOk);
-    ASSERT_EQ(h.plugin->set_active(false), kResultOk);
-    EXPECT_EQ(h.loop.timer_count(), 0u);
-    EXPECT_EQ(h.loop.fire(), 0);
-    EXPECT_FALSE(h.shows_import());
-    EXPECT_TRUE(h.handler.restarts().empty());
-
-    ASSERT_TRUE(h.start());
-    EXPECT_EQ(h.loop.timer_count(), 1u);
-    EXPECT_FALSE(h.shows_import()) << "not before the first tick";
-    h.loop.fire();
-    EXPECT_TRUE(h.shows_import());
-    EXPECT_EQ(h.handler.restarts().size(), 1u);
-}
-
-// A careless host that calls a handler after it was told to forget it, or that releases the
-// instance from within restartComponent during a tick: no tick reaches the instance after its
-// deactivation or release, and nothing is touched after it is gone (AddressSanitizer).
-TEST_F(Vst3RunLoop, NoTickReachesAnInstanceAfterDeactivationOrRelease) {
-    enum class End { deactivate, terminate, release };
-    for (End end : {End::deactivate, End::terminate, End::release}) {
-        SCOPED_TRACE(static_cast<int>(end));
-        LoopHost h(LoopSource::initialize_context, {.keep_forgotten = true});
-        ASSERT_TRUE(h.create());
-        ASSERT_TRUE(h.start());
-        ASSERT_EQ(h.switch_on(), kResultOk);
-        if (end == End::deactivate) {
-            h.plugin->set_processing(false);
-            h.plugin->set_active(false);
-        } else if (end == End::terminate) {
-            h.plugin->terminate();
-        } else {
-            h.plugin.reset();
-        }
-        EXPECT_EQ(h.loop.timer_count(), 0u);
-        EXPECT_EQ(h.loop.fire_forgotten(), 1);
-        EXPECT_TRUE(h.handler.restarts().empty());
-        if (h.plugin) EXPECT_FALSE(h.shows_import());
-    }
-}
-
-TEST_F(Vst3RunLoop, HostMayReleaseTheInstanceFromWithinTheTicksRestart) {
-    LoopHost h(LoopSource::component_handler);
-    ASSERT_TRUE(h.create());
-    ASSERT_TRUE(h.start());
-    ASSERT_EQ(h.switch_on(), kResultOk);
-    h.handler.on_restart = [&](int32_t) { h.plugin.reset(); };
-    EXPECT_EQ(h.loop.fire(), 1);
-    EXPECT_EQ(h.plugin, nullptr);
-    EXPECT_EQ(h.handler.restarts().size(), 1u);
-    EXPECT_EQ(h.loop.timer_count(), 0u);
-    EXPECT_EQ(h.loop.fire(), 0);
-    EXPECT_EQ(h.loop.references(), 1u);
-}
-
 // A state loaded on the main thread is announced at once; one loaded on another thread is
 // read back at once and announced at the next tick, on the main thread.
 TEST_F(Vst3RunLoop, StateLoadIsAnnouncedOnTheMainThread) {
@@ -166,6 +105,131 @@ TEST_F(Vst3RunLoop, StateLoadIsAnnouncedOnTheMainThread) {
 }
 
 #endif  // _WIN32
+
+// ---------------------------------------------------------------------------
+// Whatever ticks: the host's run loop on Linux (offered in the initialize context or by the
+// component handler), the module's own window on Windows. The timer serves the active
+// instance only, and a careless host cannot make a tick reach an instance that is gone.
+
+struct TickSource {
+    const char* name;
+    LoopSource offered;  // where the host offers its run loop; none for the module's window
+};
+
+#ifdef _WIN32
+const TickSource kTickSources[] = {{"ModulesWindow", LoopSource::none}};
+#else
+const TickSource kTickSources[] = {{"InitializeContextsRunLoop", LoopSource::initialize_context},
+                                   {"ComponentHandlersRunLoop", LoopSource::component_handler}};
+#endif
+
+class Vst3Ticks : public ProfileWithEqualization, public ::testing::WithParamInterface<TickSource> {
+protected:
+    // The host's loop fires, or this thread, which called InitDll, pumps until the module's
+    // window ticked once: 1 when a handler or the window ticked.
+    static int tick(LoopHost& h) {
+#ifdef _WIN32
+        (void)h;
+        return host::pump_timer_ticks(1);
+#else
+        return h.loop.fire();
+#endif
+    }
+
+    // No timer of the instance's is left: the host's loop holds none and fires none; the
+    // module's window goes on ticking without serving anyone.
+    static void expect_no_timer(LoopHost& h) {
+#ifdef _WIN32
+        (void)h;
+        EXPECT_EQ(host::pump_timer_ticks(3), 3) << "the window stopped ticking";
+#else
+        EXPECT_EQ(h.loop.timer_count(), 0u);
+        EXPECT_EQ(h.loop.fire(), 0);
+#endif
+    }
+
+    // A host that still calls a handler it was told to forget calls it once more.
+    static void fire_forgotten(LoopHost& h) {
+#ifdef _WIN32
+        (void)h;
+        EXPECT_EQ(host::pump_timer_ticks(3), 3) << "the window stopped ticking";
+#else
+        EXPECT_EQ(h.loop.timer_count(), 0u);
+        EXPECT_EQ(h.loop.fire_forgotten(), 1);
+#endif
+    }
+
+    static void expect_timers(LoopHost& h, size_t count) {
+#ifdef _WIN32
+        (void)h, (void)count;  // the module's one window serves every instance
+#else
+        EXPECT_EQ(h.loop.timer_count(), count);
+#endif
+    }
+};
+
+// The timer belongs to the active instance: deactivation and termination take it down, and a
+// request left over waits for the next activation.
+TEST_P(Vst3Ticks, RequestMadeBeforeDeactivationWaitsForTheNextActivation) {
+    LoopHost h(GetParam().offered);
+    ASSERT_TRUE(h.create());
+    ASSERT_TRUE(h.start());
+    ASSERT_EQ(h.switch_on(), kResultOk);
+    ASSERT_EQ(h.plugin->set_processing(false), kResultOk);
+    ASSERT_EQ(h.plugin->set_active(false), kResultOk);
+    expect_no_timer(h);
+    EXPECT_FALSE(h.shows_import());
+    EXPECT_TRUE(h.handler.restarts().empty());
+
+    ASSERT_TRUE(h.start());
+    expect_timers(h, 1);
+    EXPECT_FALSE(h.shows_import()) << "not before the first tick";
+    tick(h);
+    EXPECT_TRUE(h.shows_import());
+    EXPECT_EQ(h.handler.restarts().size(), 1u);
+}
+
+// A careless host that calls a handler after it was told to forget it, or that releases the
+// instance from within restartComponent during a tick: no tick reaches the instance after its
+// deactivation or release, and nothing is touched after it is gone (AddressSanitizer).
+TEST_P(Vst3Ticks, NoTickReachesAnInstanceAfterDeactivationOrRelease) {
+    enum class End { deactivate, terminate, release };
+    for (End end : {End::deactivate, End::terminate, End::release}) {
+        SCOPED_TRACE(static_cast<int>(end));
+        LoopHost h(GetParam().offered, {.keep_forgotten = true});
+        ASSERT_TRUE(h.create());
+        ASSERT_TRUE(h.start());
+        ASSERT_EQ(h.switch_on(), kResultOk);
+        if (end == End::deactivate) {
+            h.plugin->set_processing(false);
+            h.plugin->set_active(false);
+        } else if (end == End::terminate) {
+            h.plugin->terminate();
+        } else {
+            h.plugin.reset();
+        }
+        fire_forgotten(h);
+        EXPECT_TRUE(h.handler.restarts().empty());
+        if (h.plugin) EXPECT_FALSE(h.shows_import());
+    }
+}
+
+TEST_P(Vst3Ticks, HostMayReleaseTheInstanceFromWithinTheTicksRestart) {
+    LoopHost h(GetParam().offered);
+    ASSERT_TRUE(h.create());
+    ASSERT_TRUE(h.start());
+    ASSERT_EQ(h.switch_on(), kResultOk);
+    h.handler.on_restart = [&](int32_t) { h.plugin.reset(); };
+    EXPECT_EQ(tick(h), 1);
+    EXPECT_EQ(h.plugin, nullptr);
+    EXPECT_EQ(h.handler.restarts().size(), 1u);
+    expect_no_timer(h);
+    EXPECT_EQ(h.loop.references(), 1u);
+    EXPECT_EQ(h.handler.references(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(TickSources, Vst3Ticks, ::testing::ValuesIn(kTickSources),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
 // Edits while inactive

@@ -57,58 +57,8 @@ TEST_F(Vst3WindowTimer, SwitchImportsAtTheFirstTickOfTheModulesWindow) {
     EXPECT_EQ(h.app.references(), 1u);
 }
 
-TEST_F(Vst3WindowTimer, RequestMadeBeforeDeactivationWaitsForTheNextActivation) {
-    LoopHost h(LoopSource::none);
-    ASSERT_TRUE(h.create());
-    ASSERT_TRUE(h.start());
-    ASSERT_EQ(h.switch_on(), kResultOk);
-    ASSERT_EQ(h.plugin->set_processing(false), kResultOk);
-    ASSERT_EQ(h.plugin->set_active(false), kResultOk);
-    host::pump_timer_ticks(3);
-    EXPECT_FALSE(h.shows_import());
-    EXPECT_TRUE(h.handler.restarts().empty());
-
-    ASSERT_TRUE(h.start());
-    EXPECT_FALSE(h.shows_import()) << "not before the first tick";
-    host::pump_timer_ticks(1);
-    EXPECT_TRUE(h.shows_import());
-    EXPECT_EQ(h.handler.restarts().size(), 1u);
-}
-
-TEST_F(Vst3WindowTimer, NoTickReachesAnInstanceAfterDeactivationOrRelease) {
-    enum class End { deactivate, terminate, release };
-    for (End end : {End::deactivate, End::terminate, End::release}) {
-        SCOPED_TRACE(static_cast<int>(end));
-        LoopHost h(LoopSource::none);
-        ASSERT_TRUE(h.create());
-        ASSERT_TRUE(h.start());
-        ASSERT_EQ(h.switch_on(), kResultOk);
-        if (end == End::deactivate) {
-            h.plugin->set_processing(false);
-            h.plugin->set_active(false);
-        } else if (end == End::terminate) {
-            h.plugin->terminate();
-        } else {
-            h.plugin.reset();
-        }
-        EXPECT_EQ(host::pump_timer_ticks(3), 3) << "the window stopped ticking";
-        EXPECT_TRUE(h.handler.restarts().empty());
-        if (h.plugin) EXPECT_FALSE(h.shows_import());
-    }
-}
-
-TEST_F(Vst3WindowTimer, HostMayReleaseTheInstanceFromWithinTheTicksRestart) {
-    LoopHost h(LoopSource::none);
-    ASSERT_TRUE(h.create());
-    ASSERT_TRUE(h.start());
-    ASSERT_EQ(h.switch_on(), kResultOk);
-    h.handler.on_restart = [&](int32_t) { h.plugin.reset(); };
-    host::pump_timer_ticks(1);
-    EXPECT_EQ(h.plugin, nullptr);
-    EXPECT_EQ(h.handler.restarts().size(), 1u);
-    EXPECT_EQ(host::pump_timer_ticks(3), 3);
-    EXPECT_EQ(h.handler.references(), 1u);
-}
+// Deactivation, termination and a release from within the tick's restart: the tests of
+// every tick source, in vst3_run_loop_test.cpp.
 
 // A state loaded on another thread is read back at once and announced at the next tick, on
 // the window's thread.
