@@ -34,10 +34,10 @@ struct ImportedValue {
     double normalized;
 };
 inline const ImportedValue kImported[] = {
-    {0, 3.0 / 5},              // band 1 Art: Hochpass
-    {1, (40.0 - 20) / 19980},  // band 1 Frequenz
-    {18, (-4.0 + 24) / 48},    // band 2 Verstärkung
-    {52, 0.0},                 // band 4 ein: left out, so off
+    {band_param_id(0, kType), 3.0 / 5},                   // band 1 Art: Hochpass
+    {band_param_id(0, kFrequency), (40.0 - 20) / 19980},  // band 1 Frequenz
+    {band_param_id(1, kGain), (-4.0 + 24) / 48},          // band 2 Verstärkung
+    {band_param_id(3, kOn), 0.0},                         // band 4 ein: left out, so off
 };
 
 // The values a new instance shows for the same ids.
@@ -127,8 +127,8 @@ struct LoopHost {
     }
 
     LoopSource source;
-    const vst3::Vst3Factory* factory_override =
-        nullptr;  // another module's, instead of the program's
+    // Another module's factory, instead of the program's.
+    const vst3::Vst3Factory* factory_override = nullptr;
     vst3::HostApplication app;
     vst3::RunLoop loop;
     vst3::ContextWithRunLoop context;
