@@ -98,13 +98,15 @@ double to_normalized(const Param& p, double plain) {
     return clamp01((plain - p.min) / range);
 }
 
-// The core's event for one value of a parameter at a frame of the block.
-clap_event_param_value_t value_event(const Param& param, uint32_t time, double normalized) {
-    clap_event_param_value_t e{};
+// The core's event for one value of a parameter at a frame of the block, written in place:
+// every field set, so that a block's points need no clearing first.
+void write_value_event(clap_event_param_value_t& e, const Param& param, uint32_t time,
+                       double normalized) {
     e.header.size = sizeof e;
     e.header.time = time;
     e.header.space_id = CLAP_CORE_EVENT_SPACE_ID;
     e.header.type = CLAP_EVENT_PARAM_VALUE;
+    e.header.flags = 0;
     e.param_id = param.id;
     e.cookie = param.cookie;
     e.note_id = -1;
@@ -112,7 +114,6 @@ clap_event_param_value_t value_event(const Param& param, uint32_t time, double n
     e.channel = -1;
     e.key = -1;
     e.value = to_plain(param, normalized);
-    return e;
 }
 
 v3_speaker_arrangement arrangement_for(int32_t channels) {
@@ -595,7 +596,7 @@ void LayerPlugin::gather_points(v3_param_changes** changes, int32_t frames) {
         if (vtbl<ParamQueueVtbl>(queue).queue.get_point(queue, i, &offset, &value) != kOk)
             return false;
         const uint32_t time = frames > 0 ? uint32_t(std::clamp(offset, 0, frames - 1)) : 0;
-        points_[point_count_++] = value_event(param, time, value);
+        write_value_event(points_[point_count_++], param, time, value);
         return true;
     };
 
@@ -682,7 +683,7 @@ void LayerPlugin::flush_edit(const Param& param, double normalized) {
         const auto* o = static_cast<const OneEvent*>(list->ctx);
         return index == 0 ? &o->event.header : nullptr;
     };
-    one.event = value_event(param, 0, normalized);
+    write_value_event(one.event, param, 0, normalized);
     const clap_output_events_t none = {
         nullptr, [](const clap_output_events_t*, const clap_event_header_t*) { return true; }};
     params_->flush(plugin_, &one.list, &none);
