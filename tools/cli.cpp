@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "commands.h"
+
 namespace orvelkam::tool {
 
 const Option kPluginOptions[3] = {
@@ -74,7 +76,9 @@ Arguments parse_arguments(std::span<char* const> args, const std::vector<Option>
             continue;
         }
         if (!has_inline_value && option->value_optional) {
-            parsed.add(option->name, "");
+            const bool next_is_value =
+                option->is_value && i + 1 < args.size() && option->is_value(args[i + 1]);
+            parsed.add(option->name, next_is_value ? args[++i] : "");
             continue;
         }
         if (!has_inline_value) {
@@ -84,6 +88,14 @@ Arguments parse_arguments(std::span<char* const> args, const std::vector<Option>
             inline_value = args[++i];
         }
         parsed.add(option->name, inline_value);
+    }
+    if (parsed.has("help")) {
+        std::fputs(help_of(command), stdout);
+        throw Answered{};
+    }
+    if (parsed.has("version")) {
+        print_version();
+        throw Answered{};
     }
     return parsed;
 }
