@@ -82,6 +82,16 @@ size_t display_width(const std::string& text);
 std::string pad_right(const std::string& text, size_t width);
 std::string pad_left(const std::string& text, size_t width);
 
+// The id of ORVELKAM's descriptor; a module without it is another plug-in.
+inline constexpr char kOrvelkamId[] = "de.tanvik.orvelkam";
+// Throws Failure (exit 8) when the module at `path` offers no ORVELKAM, naming what it has.
+void refuse_unless_orvelkam(const std::string& path);
+
+// The file "Datei laden" imports: below $USERPROFILE (else "."), as the plug-in builds it.
+std::string load_switch_file();
+// Says on standard error what a rise of "Datei laden" imported, or that nothing was.
+void report_import(bool imported, long bands_on);
+
 std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 std::string decibels_text(double linear_peak);  // "-3.1 dBFS", "-inf dBFS"
 
