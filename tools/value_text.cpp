@@ -75,11 +75,15 @@ std::optional<double> read_number(ValueKind kind, const std::string& text, std::
 
     number += (whole.empty() ? "0" : whole) + "." + (fraction.empty() ? "0" : fraction);
     const double value = std::strtod(number.c_str(), nullptr) * scale;
-    // "1.000 Hz" is a thousand to a German reader and one to a C one; neither guess is safe.
+    // "1.000 Hz" is a thousand to a German reader and one to a C one, "20.000 Hz" 20 kHz or
+    // 20 Hz: wherever the thousands reading is a frequency of the range, neither guess is safe.
     if (kind == ValueKind::kFrequency && scale == 1 && fraction.size() == 3 && !whole.empty() &&
-        whole.size() <= 3 && whole != "0" && value < 20) {
-        why = "\"" + text + "\" could mean " + whole + " Hz or " + whole + fraction +
-              " Hz; write " + whole + fraction + " Hz without a thousands separator";
+        whole.size() <= 2 && whole.front() != '0' && std::stoi(whole + fraction) <= 20000) {
+        std::string decimal = fraction;
+        while (!decimal.empty() && decimal.back() == '0') decimal.pop_back();
+        why = "\"" + text + "\" could mean " + whole + (decimal.empty() ? "" : "." + decimal) +
+              " Hz or " + whole + fraction + " Hz; write " + whole + fraction +
+              " Hz without a thousands separator";
         return std::nullopt;
     }
     return value;
