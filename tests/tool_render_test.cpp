@@ -648,6 +648,7 @@ TEST_F(ToolTest, RefusalsHaveTheirOwnExitCodesAndLeaveNoFile) {
     write_audio(file("three.wav"), test_signal(44100, 3, 0.1), SF_FORMAT_WAV | SF_FORMAT_PCM_16);
     write_text("notes.txt", "not audio at all\n");
     write_text("no-marker.json", "{\"baender\": [{\"art\": \"glocke\", \"f\": 100}]}");
+    write_text("cut.json", "{\"art\": \"tanvik-entzerrung\", \"baender\": [{\"f\": 100}, {\"art\": \"gl");
     write_text("old.wav", "the previous result");  // an OUT that exists already
     fs::create_directories(file("sub"));
     const std::string in_bytes = slurp(file("in.wav"));
@@ -668,6 +669,7 @@ TEST_F(ToolTest, RefusalsHaveTheirOwnExitCodesAndLeaveNoFile) {
       {"Opus at 44.1 kHz", 4, "Opus", {"render", in, path("out.opus")}},
       {"equalization missing", 3, "cannot read the equalization", {"render", "--eq", path("none.json"), in, old}},
       {"equalization refused", 5, "refused the equalization", {"render", "--eq", path("no-marker.json"), in, old}},
+      {"equalization cut inside a band", 5, "cut.json: it ends inside band 2 (is the file cut off?)", {"render", "--eq", path("cut.json"), in, old}},
       {"unknown parameter", 6, "no parameter \"Band 9 Verstärkung\"", {"render", "--set", "Band 9 Verstärkung=3", in, old}},
       {"misspelt parameter", 6, "did you mean \"Band 3 Verstärkung\"", {"render", "--set", "Band 3 Verstarkung=3", in, out}},
       {"misspelt type", 7, "Hochpass", {"render", "--set", "Band 1 Art=Hochpas", in, old}},
