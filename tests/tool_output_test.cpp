@@ -337,7 +337,8 @@ TEST_F(ToolTest, OutputsPast4GiBAreRf64OrRefusedBeforeWriting) {
             for (const auto& fd :
                  fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
                 const std::string target = fs::read_symlink(fd.path(), ec).string();
-                if (target.starts_with(dir.string() + "/#") || target.find(".part") != std::string::npos)
+                if (target.starts_with(dir.string() + "/#") ||
+                    target.find(".part") != std::string::npos)
                     header = slurp(fd.path()).substr(0, 4);
             }
             if (header.size() < 4) usleep(10000);

@@ -561,7 +561,9 @@ TEST_F(ToolTest, ClipAdviceStartsFromTheOutputGainInUse) {
         std::vector<std::string> options;
         bool output_gain_can;
     } cases[] = {
-        {"from 0 dB", {"--set", "Band 5 Frequenz=1234", "--set", "Band 5 Verstärkung=+12 dB"}, true},
+        {"from 0 dB",
+         {"--set", "Band 5 Frequenz=1234", "--set", "Band 5 Verstärkung=+12 dB"},
+         true},
         {"from +12 dB", {"--set", "Ausgang=+12 dB"}, true},
         {"eight stacked bells", stacked, false},
     };
@@ -569,12 +571,11 @@ TEST_F(ToolTest, ClipAdviceStartsFromTheOutputGainInUse) {
         SCOPED_TRACE(c.name);
         std::vector<std::string> args = {"render", "-q"};
         args.insert(args.end(), c.options.begin(), c.options.end());
-        const ToolRun run = run_tool(
-            [&] {
-                auto a = args;
-                a.insert(a.end(), {path("in.wav"), path("out.wav")});
-                return a;
-            }());
+        const ToolRun run = run_tool([&] {
+            auto a = args;
+            a.insert(a.end(), {path("in.wav"), path("out.wav")});
+            return a;
+        }());
         ASSERT_EQ(run.code, 0) << run.err;
         EXPECT_NE(run.err.find("samples clipped in " + path("out.wav")), std::string::npos)
             << run.err;
@@ -648,7 +649,8 @@ TEST_F(ToolTest, RefusalsHaveTheirOwnExitCodesAndLeaveNoFile) {
     write_audio(file("three.wav"), test_signal(44100, 3, 0.1), SF_FORMAT_WAV | SF_FORMAT_PCM_16);
     write_text("notes.txt", "not audio at all\n");
     write_text("no-marker.json", "{\"baender\": [{\"art\": \"glocke\", \"f\": 100}]}");
-    write_text("cut.json", "{\"art\": \"tanvik-entzerrung\", \"baender\": [{\"f\": 100}, {\"art\": \"gl");
+    write_text("cut.json",
+               "{\"art\": \"tanvik-entzerrung\", \"baender\": [{\"f\": 100}, {\"art\": \"gl");
     write_text("old.wav", "the previous result");  // an OUT that exists already
     fs::create_directories(file("sub"));
     const std::string in_bytes = slurp(file("in.wav"));

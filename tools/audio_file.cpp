@@ -479,8 +479,7 @@ AudioWriter::AudioWriter(OutputFile& out, const OutputFormat& output, int rate, 
     // libsndfile, which sees the pipe; everything else goes through the sink.
     if (stream_.seekable || major_of(output.format) == SF_FORMAT_FLAC)
         file_ = sf_open_virtual(&g_sink, SFM_WRITE, &info, &stream_);
-    else
-        file_ = sf_open_fd(out.descriptor(), SFM_WRITE, &info, SF_FALSE);
+    else file_ = sf_open_fd(out.descriptor(), SFM_WRITE, &info, SF_FALSE);
     if (!file_) {
         const int error = sf_error(nullptr);
         const std::string what = describe_format(output.format);

@@ -113,7 +113,7 @@ private:
     uint64_t clipped_ = 0;
     int64_t frames_ = 0;
     AudioWriterStream stream_;
-    void check_stream() const;  // throws Failure for what the system refused
+    void check_stream() const;                // throws Failure for what the system refused
     uint64_t noise_ = 0x2545f4914f6cdd1dULL;  // a fixed seed: the same render, the same bits
 };
 

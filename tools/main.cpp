@@ -77,7 +77,10 @@ int run_command(const std::string& command, std::span<char* const> rest) {
             if (topic == c.name) return std::fputs(c.help, stdout), kExitOk;
         std::string names;
         for (const Command& c : kCommands)
-            names += std::string(names.empty() ? "" : &c == std::end(kCommands) - 1 ? " and " : ", ") + c.name;
+            names += std::string(names.empty()                   ? ""
+                                 : &c == std::end(kCommands) - 1 ? " and "
+                                                                 : ", ") +
+                     c.name;
         std::fprintf(stderr, "orvelkam: error: no help on \"%s\"; the commands are %s\n",
                      topic.c_str(), names.c_str());
         return kExitUsage;

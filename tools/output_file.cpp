@@ -234,9 +234,9 @@ OutputFile::OutputFile(const std::string& name) : name_(name) {
     if (stat(name.c_str(), &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) {
         replaces_ = false;
         const int inherited = inherited_descriptor(name);
-        fd_ = inherited >= 0                      ? fcntl(inherited, F_DUPFD_CLOEXEC, 3)
-              : S_ISSOCK(st.st_mode)              ? connect_socket(final_target(name))
-                                                  : open(name.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+        fd_ = inherited >= 0         ? fcntl(inherited, F_DUPFD_CLOEXEC, 3)
+              : S_ISSOCK(st.st_mode) ? connect_socket(final_target(name))
+                                     : open(name.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
         if (fd_ < 0) fail("cannot write " + name + ": " + std::strerror(errno));
         seekable_ = false;
         return;

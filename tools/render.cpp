@@ -335,8 +335,8 @@ struct InputRendered {
     double peak = 0;
 };
 
-InputRendered render_input(AudioReader& reader, Pass& pass, uint32_t block,
-                           const InputCheck& check, Progress& progress, int64_t length) {
+InputRendered render_input(AudioReader& reader, Pass& pass, uint32_t block, const InputCheck& check,
+                           Progress& progress, int64_t length) {
     InputRendered done;
     const int channels = reader.info().channels;
     while (const int64_t got = reader.read(pass.in.data(), block)) {
@@ -351,10 +351,10 @@ InputRendered render_input(AudioReader& reader, Pass& pass, uint32_t block,
         if (length > 0 && done.frames < length && reader.promised_frames() == 0) {
             check.truncated(length, done.frames);
         } else if (!reader.error().empty()) {
-            const std::string what = format("read error in %s after %lld frames: ",
-                                            check.name.c_str(),
-                                            static_cast<long long>(done.frames)) +
-                                     reader.error();
+            const std::string what =
+                format("read error in %s after %lld frames: ", check.name.c_str(),
+                       static_cast<long long>(done.frames)) +
+                reader.error();
             if (!check.allow_truncated) throw Failure(kExitInputUnreadable, what);
             warn(what + "; rendering what was read");
         }
@@ -478,8 +478,7 @@ void render_file(const Arguments& args, const Job& job, const Settings& settings
     if (tail.mode == Tail::kSeconds) least += std::llround(tail.seconds * rate);
     if (tail.mode == Tail::kAuto && most >= 0)
         most += static_cast<int64_t>(kAutoTailLimitSeconds) * rate;
-    else if (most >= 0)
-        most = least;
+    else if (most >= 0) most = least;
     out_format = fit_output_length(out_format, in_info.channels, least, most, out_name);
 
     OutputFile output(out_path.string());
@@ -488,8 +487,9 @@ void render_file(const Arguments& args, const Job& job, const Settings& settings
 
     const auto started = std::chrono::steady_clock::now();
     Pass pass(plugin, writer, settings.block, in_info.channels);
-    Progress progress(!settings.quiet && stderr_is_terminal() && (length == 0 || length >= 10LL * rate),
-                      length, rate);
+    Progress progress(
+        !settings.quiet && stderr_is_terminal() && (length == 0 || length >= 10LL * rate), length,
+        rate);
     const InputRendered input = render_input(reader, pass, settings.block, check, progress, length);
     const std::string tail_note = render_tail(pass, tail, plugin, settings.block, rate);
     progress.finish();

@@ -229,10 +229,8 @@ void Session::load_equalization(const std::string& path) {
     const std::string text = read_equalization_file(path);
     // The same road as a DAW restoring a project: the plug-in's own state load.
     if (!plugin().load_state(text))
-        throw Failure(
-            kExitEqualizationRefused,
-            "ORVELKAM refused the equalization in " + path + ": " +
-                equalization_refusal_reason(text));
+        throw Failure(kExitEqualizationRefused, "ORVELKAM refused the equalization in " + path +
+                                                    ": " + equalization_refusal_reason(text));
     equalization_path_ = path;
     const BandList list = scan_band_list(text);
     equalization_bands_ = list.bands;

@@ -171,7 +171,7 @@ std::string display_json_string(const std::string& raw) {
         value = 0;
         for (size_t k = at; k < at + 4; ++k) {
             const char h = raw[k];
-            const int digit = is_digit(h)               ? h - '0'
+            const int digit = is_digit(h)              ? h - '0'
                               : (h >= 'a' && h <= 'f') ? h - 'a' + 10
                               : (h >= 'A' && h <= 'F') ? h - 'A' + 10
                                                        : -1;
