@@ -27,6 +27,8 @@ The sample type of IN is kept where OUT's format allows it (FLAC has no float:
 24-bit PCM then), or set with --bits. Mono files are processed as dual mono and
 written mono; files with more channels are refused. OUT has IN's length unless
 --tail is given. A truncated IN is refused (exit 3) unless --allow-truncated.
+A WAV OUT that may pass 4 GiB is written as RF64 (a plain WAV where the audio
+fits); AIFF and AU that cannot hold the audio are refused (exit 4).
 
 A file OUT (or the file a link points to) is replaced only when the render is
 complete, keeping its permissions, so a failed or interrupted render leaves no
