@@ -523,7 +523,7 @@ TEST_F(ToolTest, ProgressShowsNoTotalWhenTheLengthIsUnknown) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.in);
         const int terminal = posix_openpt(O_RDWR | O_NOCTTY);
-        ASSERT_GE(terminal, 0);
+        if (terminal < 0) GTEST_SKIP() << "no pseudo-terminal here: " << std::strerror(errno);
         ASSERT_EQ(grantpt(terminal), 0);
         ASSERT_EQ(unlockpt(terminal), 0);
         const std::string side = ptsname(terminal);
@@ -533,9 +533,9 @@ TEST_F(ToolTest, ProgressShowsNoTotalWhenTheLengthIsUnknown) {
             for (ssize_t n; (n = read(terminal, buffer, sizeof buffer)) > 0;)
                 seen.append(buffer, static_cast<size_t>(n));
         });
-        // One frame per block keeps the render long enough to show its progress.
-        const pid_t pid = start_tool({"render", "--block", "4", path(c.in), path("out.wav")}, {},
-                                     path("stdout"), side);
+        // Twelve seconds: the bar shows from ten on.
+        const pid_t pid =
+            start_tool({"render", path(c.in), path("out.wav")}, {}, path("stdout"), side);
         EXPECT_EQ(wait_for(pid), 0);
         // The reader ends when the last writer of the terminal's other side has gone.
         reader.join();
