@@ -374,6 +374,17 @@ TEST_F(ToolTest, StandardStreamsCarryAudioThroughPipes) {
                                                     path("in.caf")};
     const std::vector<std::string> into_pipe = {
         "bash", "-c", "set -o pipefail; \"$@\" | cat > \"$0\"", path("piped")};
+    // The same through a socket: the program's standard output is one end of a socket pair.
+    const std::vector<std::string> into_socket = {"python3", "-c", R"(
+import socket, subprocess, sys
+ours, theirs = socket.socketpair()
+program = subprocess.Popen(sys.argv[2:], stdout=theirs)
+theirs.close()
+with open(sys.argv[1], "wb") as out:
+    while data := ours.recv(65536):
+        out.write(data)
+sys.exit(program.wait())
+)", path("piped")};
     const struct {
         const char* name;
         std::vector<std::string> launcher;
@@ -390,6 +401,7 @@ TEST_F(ToolTest, StandardStreamsCarryAudioThroughPipes) {
       {"CAF is no pipe format", caf_from_pipe, {"render", "-", path("out.wav")}, 4, "", "but not CAF or W64"},
       {"WAV cannot go into a pipe", {into_pipe}, {"render", path("in.wav"), "-", "--format", "wav"}, 4, "", "a pipe, FIFO or socket"},
       {"/dev/stdout into a pipe is written through", {into_pipe}, {"render", path("in.wav"), "/dev/stdout", "--format", "flac"}, 0, "piped", "/dev/stdout: 0.30 s"},
+      {"/dev/stdout into a socket is written through", {into_socket}, {"render", path("in.wav"), "/dev/stdout", "--format", "flac"}, 0, "piped", "/dev/stdout: 0.30 s"},
       {"/dev/stdout into a pipe cannot take WAV", {into_pipe}, {"render", path("in.wav"), "/dev/stdout", "--format", "wav"}, 4, "", "a pipe, FIFO or socket"},
       {"OUT \"-\" needs --format", {}, {"render", path("in.wav"), "-"}, 2, "", "needs --format"},
         // clang-format on
