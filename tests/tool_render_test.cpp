@@ -384,7 +384,8 @@ with open(sys.argv[1], "wb") as out:
     while data := ours.recv(65536):
         out.write(data)
 sys.exit(program.wait())
-)", path("piped")};
+)",
+                                                  path("piped")};
     const struct {
         const char* name;
         std::vector<std::string> launcher;
