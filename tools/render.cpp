@@ -427,6 +427,42 @@ void warn_clipping(Session& session, uint64_t clipped, double peak_out, int out_
     warn(text);
 }
 
+// OUT's format: its extension's (or --format's), IN's sample type where it fits, and what
+// the kind of OUT and an empty IN allow.
+OutputFormat output_format_for(const Arguments& args, const Job& job, const SF_INFO& in_info,
+                               const Tail& tail) {
+    std::error_code ec;
+    if (fs::is_directory(job.out, ec))
+        throw Failure(kExitOutputFailed, job.out.string() + " is a folder; OUT must name a file");
+    const fs::path named_format =
+        args.has("format") ? fs::path("out." + args.value("format")) : job.out;
+    OutputFormat out_format = choose_output_format(named_format, in_info, args.value("bits"));
+    out_format.dither =
+        !args.has("no-dither") && out_format.integer_bits > 0 && out_format.integer_bits <= 16;
+    if (in_info.frames == 0 && tail.mode == Tail::kNone && !can_be_empty(out_format.format))
+        throw Failure(kExitUnsupportedFormat,
+                      "libsndfile cannot write " + describe_format(out_format.format) +
+                          " without audio, and " +
+                          (job.in == "-" ? "standard input" : job.in.string()) + " holds none");
+    if (is_stream(job.out.string()) && !can_stream(out_format.format))
+        refuse_stream(out_format.format, job.out == "-" ? "standard output" : job.out.string());
+    return out_format;
+}
+
+// What OUT will hold, as far as it is known before the first sample: at least `first`
+// frames, at most `second` (-1: unknown).
+std::pair<int64_t, int64_t> planned_length(const SF_INFO& in_info, int64_t length, const Tail& tail,
+                                           host::Plugin& plugin) {
+    int64_t least = length, most = length > 0 || in_info.frames == 0 ? length : -1;
+    const int rate = in_info.samplerate;
+    if (tail.mode == Tail::kPlugin) least += plugin.tail_samples().value_or(0);
+    if (tail.mode == Tail::kSeconds) least += std::llround(tail.seconds * rate);
+    if (tail.mode == Tail::kAuto && most >= 0)
+        most += static_cast<int64_t>(kAutoTailLimitSeconds) * rate;
+    else if (most >= 0) most = least;
+    return {least, most};
+}
+
 void render_file(const Arguments& args, const Job& job, const Settings& settings) {
     const fs::path& in_path = job.in;
     const fs::path& out_path = job.out;
@@ -451,21 +487,8 @@ void render_file(const Arguments& args, const Job& job, const Settings& settings
         throw Failure(kExitUnsupportedFormat,
                       format("%s has %d channels; ORVELKAM processes mono and stereo files",
                              in_name.c_str(), in_info.channels));
-    std::error_code ec;
-    if (fs::is_directory(out_path, ec))
-        throw Failure(kExitOutputFailed, out_path.string() + " is a folder; OUT must name a file");
-    const fs::path named_format =
-        args.has("format") ? fs::path("out." + args.value("format")) : out_path;
-    OutputFormat out_format = choose_output_format(named_format, in_info, args.value("bits"));
-    out_format.dither =
-        !args.has("no-dither") && out_format.integer_bits > 0 && out_format.integer_bits <= 16;
     const Tail& tail = settings.tail;
-    if (in_info.frames == 0 && tail.mode == Tail::kNone && !can_be_empty(out_format.format))
-        throw Failure(kExitUnsupportedFormat, "libsndfile cannot write " +
-                                                  describe_format(out_format.format) +
-                                                  " without audio, and " + in_name + " holds none");
-    if (is_stream(out_path.string()) && !can_stream(out_format.format))
-        refuse_stream(out_format.format, out_name);
+    OutputFormat out_format = output_format_for(args, job, in_info, tail);
 
     auto session = Session::open(args);
     host::Plugin& plugin = session->plugin();
@@ -473,14 +496,8 @@ void render_file(const Arguments& args, const Job& job, const Settings& settings
     if (!plugin.activate(rate, 1, settings.block) || !plugin.start_processing())
         throw Failure(kExitPluginFailed, format("ORVELKAM would not start at %d Hz", rate));
 
-    // What OUT will hold, as far as it is known before the first sample.
     const int64_t length = known_length(in_path, in_info);
-    int64_t least = length, most = length > 0 || in_info.frames == 0 ? length : -1;
-    if (tail.mode == Tail::kPlugin) least += plugin.tail_samples().value_or(0);
-    if (tail.mode == Tail::kSeconds) least += std::llround(tail.seconds * rate);
-    if (tail.mode == Tail::kAuto && most >= 0)
-        most += static_cast<int64_t>(kAutoTailLimitSeconds) * rate;
-    else if (most >= 0) most = least;
+    const auto [least, most] = planned_length(in_info, length, tail, plugin);
     out_format = fit_output_length(out_format, in_info.channels, least, most, out_name);
 
     OutputFile output(out_path.string());
@@ -501,8 +518,8 @@ void render_file(const Arguments& args, const Job& job, const Settings& settings
 
     const double elapsed =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    const double seconds = static_cast<double>(pass.frames_out) / rate;
     if (!settings.quiet) {
+        const double seconds = static_cast<double>(pass.frames_out) / rate;
         const std::string equalization = session->equalization_summary();
         std::fprintf(stderr, "%s: %s at %d Hz, %s, %s; %s%speak in %s, out %s; %.0fx real time\n",
                      out_name.c_str(), duration_text(seconds).c_str(), rate,
