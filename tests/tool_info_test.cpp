@@ -114,12 +114,18 @@ TEST_F(ToolTest, InfoShowsWhatAHostLearnsFromThePlugin) {
 TEST_F(ToolTest, TheModuleComesFromPluginOptionThenEnvironmentThenBesideTheProgram) {
     const fs::path copy = file("copy.clap");
     fs::copy_file(ORVELKAM_CLAP_PATH, copy);
+    // Another equalizer: the same module with another id (of the same length) in its
+    // descriptor.
+    std::string other = slurp(ORVELKAM_CLAP_PATH);
+    for (size_t at; (at = other.find(kPluginId)) != std::string::npos;)
+        other.replace(at, std::strlen(kPluginId), "org.example.fremde");
+    write_text("other.clap", other);
     const struct {
         const char* name;
         std::vector<std::string> args;
         std::vector<std::string> env;
         int code;
-        std::string module;
+        std::string module;  // or, for a refusal, what the message says
     } cases[] = {
         // clang-format off
       {"beside the program", {"info"}, {}, 0, ORVELKAM_CLAP_PATH},
@@ -127,6 +133,8 @@ TEST_F(ToolTest, TheModuleComesFromPluginOptionThenEnvironmentThenBesideTheProgr
       {"--plugin wins", {"info", "--plugin", copy.string()}, {"ORVELKAM_CLAP=/nowhere/ORVELKAM.clap"}, 0,
        copy.string()},
       {"a wrong environment is not passed over", {"info"}, {"ORVELKAM_CLAP=/nowhere/ORVELKAM.clap"}, 8, ""},
+      {"another plug-in is refused", {"info", "--plugin", path("other.clap")}, {}, 8,
+       path("other.clap") + " is not ORVELKAM: its factory holds \"org.example.fremde\" (ORVELKAM), not \"de.tanvik.orvelkam\""},
         // clang-format on
     };
     for (const auto& c : cases) {
@@ -136,6 +144,7 @@ TEST_F(ToolTest, TheModuleComesFromPluginOptionThenEnvironmentThenBesideTheProgr
         if (c.code == 0)
             EXPECT_TRUE(run.out.starts_with("Plug-in      " + c.module + "\n"))
                 << run.out.substr(0, 200);
+        else EXPECT_NE(run.err.find(c.module), std::string::npos) << run.err;
     }
 }
 
@@ -167,6 +176,9 @@ TEST_F(ToolTest, HelpAndVersionForTheProgramAndEachCommand) {
         EXPECT_EQ(run.err, "");
     }
     EXPECT_NE(run_tool({"--help"}).out.find("exit codes"), std::string::npos);
+    // The tail the plug-in reports is a count of samples, the same at every rate.
+    EXPECT_NE(run_tool({"render", "--help"}).out.find("4800 samples at every rate"),
+              std::string::npos);
 }
 
 }  // namespace

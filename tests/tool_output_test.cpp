@@ -227,6 +227,131 @@ TEST_F(ToolTest, AFullStandardOutputIsAFailure) {
     }
 }
 
+// A disk that fills up part way fails the render in every format, keeps the old file and
+// leaves nothing behind: what the encoder really wrote counts, not what it returned. A file
+// size limit (SIGXFSZ ignored) stands in for the full disk, which needs no root; a full
+// device stands in for standard output on a full disk.
+TEST_F(ToolTest, AFullDiskFailsEveryOutputFormatAndKeepsTheOldFile) {
+    write_audio(file("in.wav"), test_signal(48000, 2, 10), SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    const std::vector<std::string> limited = {"sh", "-c",
+                                              "trap '' XFSZ; ulimit -f 128; exec \"$@\"", "sh"};
+    const char* const formats[] = {"wav", "flac", "aiff", "ogg", "opus",
+                                   "caf", "w64",  "rf64", "au",  "mp3"};
+    for (const char* extension : formats) {
+        SCOPED_TRACE(extension);
+        const std::string out = path(std::string("out.") + extension);
+        write_text(std::string("out.") + extension, "the previous result");
+        const std::vector<std::string> before = listing();
+        const ToolRun run = run_tool({"render", "-q", path("in.wav"), out}, {}, limited);
+        EXPECT_EQ(run.code, 9) << run.err;
+        EXPECT_NE(run.err.find("cannot write " + out + " as "), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find(": File too large"), std::string::npos) << run.err;
+        EXPECT_EQ(slurp(out), "the previous result");
+        EXPECT_EQ(listing(), before);
+        fs::remove(out);
+    }
+    for (const char* extension : {"mp3", "flac", "ogg", "au"}) {
+        SCOPED_TRACE(std::string("standard output, ") + extension);
+        const pid_t pid = start_tool({"render", "-q", path("in.wav"), "-", "--format", extension},
+                                     {}, "/dev/full", path("stderr"));
+        EXPECT_EQ(wait_for(pid), 9);
+        const std::string err = slurp(file("stderr"));
+        EXPECT_NE(err.find("cannot write standard output as "), std::string::npos) << err;
+        EXPECT_NE(err.find(": No space left on device"), std::string::npos) << err;
+    }
+}
+
+// The 32-bit sizes of WAV, AIFF and AU end at 4 GiB. A WAV that may grow past them is written
+// as RF64 (a plain WAV again where the audio fits); AIFF and AU that certainly cannot hold
+// the audio are refused before anything is written. Long renders come from a sparse input
+// or a long tail at a high rate, and are stopped once the header is out.
+TEST_F(ToolTest, OutputsPast4GiBAreRf64OrRefusedBeforeWriting) {
+    // 1.1e9 frames of 16-bit stereo (4.4 GB), sparse: an RF64 whose ds64 says so.
+    constexpr int64_t kFrames = 1'100'000'000;
+    write_audio(file("big.rf64"), test_signal(48000, 2, 0.01), SF_FORMAT_RF64 | SF_FORMAT_PCM_16);
+    {
+        std::string bytes = slurp(file("big.rf64"));
+        const size_t data = bytes.find("data") + 8;
+        ASSERT_EQ(bytes.substr(12, 4), "ds64");
+        auto put64 = [&](size_t at, uint64_t v) {
+            for (int i = 0; i < 8; ++i) bytes[at + i] = static_cast<char>(v >> (8 * i));
+        };
+        const uint64_t data_bytes = static_cast<uint64_t>(kFrames) * 4;
+        bytes.resize(data);
+        put64(20, data + data_bytes - 8);  // RIFF size
+        put64(28, data_bytes);             // data size
+        put64(36, kFrames);                // sample count
+        write_text("big.rf64", bytes);
+        fs::resize_file(file("big.rf64"), data + data_bytes);
+    }
+    write_audio(file("high.wav"), test_signal(768000, 2, 0.01), SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+    write_audio(file("short.wav"), test_signal(48000, 2, 0.1), SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        int code;            // -1: still writing, its header already out
+        const char* begins;  // OUT's first bytes, written or on the way
+        const char* says;
+    } cases[] = {
+        // clang-format off
+      {"4.4 GB into AIFF", {"render", path("big.rf64"), path("out.aiff")}, 4, "", "need 4.10 GiB, more than AIFF"},
+      {"4.4 GB into AU", {"render", path("big.rf64"), path("out.au")}, 4, "", "write RF64, W64 or CAF instead"},
+      {"an hour's tail at 768 kHz into AIFF", {"render", "--tail=3600", path("high.wav"), path("out.aiff")}, 4, "", "20.60 GiB"},
+      {"4.4 GB into WAV", {"render", path("big.rf64"), path("out.wav")}, -1, "RF64", ""},
+      {"an hour's tail at 768 kHz into WAV", {"render", "--tail=3600", path("high.wav"), path("out.wav")}, -1, "RF64", ""},
+      {"a WAV that fits stays WAV", {"render", "--tail=auto", path("short.wav"), path("out.wav")}, 0, "RIFF", "16-bit PCM, WAV"},
+        // clang-format on
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<std::string> before = listing();
+        const pid_t pid = start_tool(c.args, {}, path("stdout"), path("stderr"));
+        ASSERT_NE(pid, 0);
+        if (c.code >= 0) {
+            // A refusal comes at once; a program still busy after 20 s has not refused.
+            int status = 0;
+            for (int i = 0; i < 2000 && waitpid(pid, &status, WNOHANG) == 0; ++i) usleep(10000);
+            if (waitpid(pid, &status, WNOHANG) == 0) {
+                kill(pid, SIGKILL);
+                waitpid(pid, &status, 0);
+                ADD_FAILURE() << "still rendering after 20 s";
+                continue;
+            }
+            EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, c.code);
+            const std::string err = slurp(file("stderr"));
+            EXPECT_NE(err.find(c.says), std::string::npos) << err;
+            fs::remove(file("stdout"));
+            fs::remove(file("stderr"));
+            if (c.code != 0) {
+                EXPECT_EQ(listing(), before);
+                continue;
+            }
+            EXPECT_EQ(slurp(file("out.wav")).substr(0, 4), c.begins);
+            fs::remove(file("out.wav"));
+            continue;
+        }
+        // The unfinished output, read through the program's own descriptor of it.
+        std::string header;
+        for (int i = 0; i < 2000 && header.size() < 4; ++i) {
+            std::error_code ec;
+            for (const auto& fd :
+                 fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+                const std::string target = fs::read_symlink(fd.path(), ec).string();
+                if (target.starts_with(dir.string() + "/#") ||
+                    target.find(".part") != std::string::npos)
+                    header = slurp(fd.path()).substr(0, 4);
+            }
+            if (header.size() < 4) usleep(10000);
+        }
+        kill(pid, SIGTERM);
+        EXPECT_EQ(wait_for(pid), 128 + SIGTERM);
+        EXPECT_EQ(header, c.begins);
+        fs::remove(file("stdout"));
+        fs::remove(file("stderr"));
+        EXPECT_EQ(listing(), before);
+    }
+}
+
 // Anything larger than 16 MiB is no equalization: refused after reading little more, so
 // that an endless device or a long audio file costs no memory.
 TEST_F(ToolTest, AnEqualizationLargerThan16MiBIsRefusedWithoutReadingItAll) {

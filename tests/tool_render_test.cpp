@@ -1,5 +1,8 @@
 // The orvelkam command: render, compared with the same processing through our host library,
 // and its refusals.
+#include <chrono>
+#include <thread>
+
 #include "tool_test.h"
 
 namespace orvelkam::test {
@@ -118,6 +121,8 @@ TEST_F(ToolTest, AnEqualizationWithoutBandsOrCutOffIsReportedAndTheSummaryNamesI
       {"an empty list", head + "]}", "holds no band; ORVELKAM switched all eight bands off", "eq.json, 0 bands"},
       {"three bands", head + band + "," + band + "," + band + "]}", "", "eq.json, 3 bands"},
       {"a named equalization", slurp(kExampleEqualization), "", "\"Beispiel: warm und klar\" (eq.json, 8 bands)"},
+      {"a name with JSON escapes", R"({"name":"f\u00fcr \"Gesang\"","art":"tanvik-entzerrung","baender":[)" + band + "]}", "", "\"f\u00fcr \"Gesang\"\" (eq.json, 1 band)"},
+      {"control characters in the name", "{\"name\":\"rot\\u001b[31m\x07\",\"art\":\"tanvik-entzerrung\",\"baender\":[" + band + "]}", "", "\"rot\\u001b[31m\\u0007\" (eq.json, 1 band)"},
         // clang-format on
     };
     for (const auto& c : cases) {
@@ -146,18 +151,23 @@ TEST_F(ToolTest, TailRingsOutOrLastsAsLongAsAsked) {
                              {band_param_id(0, kQ), 30.0},
                              {band_param_id(0, kGain), 12.0}}};
     const struct {
-        const char* option;
+        std::vector<std::string> options;
         int64_t frames;  // appended; -1: until quiet
         bool ends_quiet;
+        const char* says;  // in the summary
     } cases[] = {
-        {"--tail", 4800, false},  // what the plug-in reports: cut off while ringing
-        {"--tail=auto", -1, true},
-        {"--tail=1.5", 72000, false},
-        {"--tail=0", 0, false},
+        // what the plug-in reports: cut off while ringing
+        {{"--tail"}, 4800, false, "; tail 4800 samples (0.10 s); "},
+        {{"--tail=auto"}, -1, true, "; tail "},
+        {{"--tail=1.5"}, 72000, false, "; tail 1.50 s; "},
+        {{"--tail=0"}, 0, false, "; tail 0.00 s; "},
+        {{"--tail", "auto"}, -1, true, "; tail "},  // getopt's way, a blank for "="
+        {{"--tail", "1.5"}, 72000, false, "; tail 1.50 s; "},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.option);
-        std::vector<std::string> args = {"render", c.option};
+        SCOPED_TRACE(c.options.back());
+        std::vector<std::string> args = {"render"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
         args.insert(args.end(), ringing.begin(), ringing.end());
         args.insert(args.end(), {path("in.wav"), path("out.wav")});
         const ToolRun run = run_tool(args);
@@ -170,9 +180,9 @@ TEST_F(ToolTest, TailRingsOutOrLastsAsLongAsAsked) {
         for (size_t i = out.samples.size() - std::min<size_t>(out.samples.size(), 9600);
              i < out.samples.size(); ++i)
             last_peak = std::max(last_peak, std::fabs(static_cast<double>(out.samples[i])));
+        EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
         if (c.ends_quiet) {
             EXPECT_LT(last_peak, 1e-6) << "below -120 dBFS";
-            EXPECT_NE(run.err.find("; tail "), std::string::npos) << run.err;
         } else if (c.frames == 4800) {
             EXPECT_GT(last_peak, 1e-3) << "the plug-in's tail stops while it rings";
         }
@@ -364,6 +374,18 @@ TEST_F(ToolTest, StandardStreamsCarryAudioThroughPipes) {
                                                     path("in.caf")};
     const std::vector<std::string> into_pipe = {
         "bash", "-c", "set -o pipefail; \"$@\" | cat > \"$0\"", path("piped")};
+    // The same through a socket: the program's standard output is one end of a socket pair.
+    const std::vector<std::string> into_socket = {"python3", "-c", R"(
+import socket, subprocess, sys
+ours, theirs = socket.socketpair()
+program = subprocess.Popen(sys.argv[2:], stdout=theirs)
+theirs.close()
+with open(sys.argv[1], "wb") as out:
+    while data := ours.recv(65536):
+        out.write(data)
+sys.exit(program.wait())
+)",
+                                                  path("piped")};
     const struct {
         const char* name;
         std::vector<std::string> launcher;
@@ -379,6 +401,9 @@ TEST_F(ToolTest, StandardStreamsCarryAudioThroughPipes) {
       {"FLAC from a pipe", flac_from_pipe, {"render", "-", path("out.wav")}, 0, "out.wav", "out.wav: 0.30 s"},
       {"CAF is no pipe format", caf_from_pipe, {"render", "-", path("out.wav")}, 4, "", "but not CAF or W64"},
       {"WAV cannot go into a pipe", {into_pipe}, {"render", path("in.wav"), "-", "--format", "wav"}, 4, "", "a pipe, FIFO or socket"},
+      {"/dev/stdout into a pipe is written through", {into_pipe}, {"render", path("in.wav"), "/dev/stdout", "--format", "flac"}, 0, "piped", "/dev/stdout: 0.30 s"},
+      {"/dev/stdout into a socket is written through", {into_socket}, {"render", path("in.wav"), "/dev/stdout", "--format", "flac"}, 0, "piped", "/dev/stdout: 0.30 s"},
+      {"/dev/stdout into a pipe cannot take WAV", {into_pipe}, {"render", path("in.wav"), "/dev/stdout", "--format", "wav"}, 4, "", "a pipe, FIFO or socket"},
       {"OUT \"-\" needs --format", {}, {"render", path("in.wav"), "-"}, 2, "", "needs --format"},
         // clang-format on
     };
@@ -402,6 +427,7 @@ TEST_F(ToolTest, SeveralInputsGoIntoAFolderUnderTheirOwnNames) {
     write_audio(file("b.flac"), test_signal(48000, 1, 0.3), SF_FORMAT_FLAC | SF_FORMAT_PCM_24);
     fs::create_directories(file("sub"));
     write_audio(file("sub/a.wav"), test_signal(44100, 2, 0.1), SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    write_audio(file("sub/b.wav"), test_signal(44100, 2, 0.1), SF_FORMAT_WAV | SF_FORMAT_PCM_16);
     const std::string out = path("out") + "/";
     const struct {
         const char* name;
@@ -409,6 +435,7 @@ TEST_F(ToolTest, SeveralInputsGoIntoAFolderUnderTheirOwnNames) {
         int code;
         std::vector<std::string> written;  // in out/, sorted
         std::vector<std::string> says;
+        std::vector<std::pair<std::string, std::string>> links = {};  // made in out/ first
     } cases[] = {
         // clang-format off
       {"two files", {"render", path("a.wav"), path("b.flac"), out}, 0, {"a.wav", "b.flac"},
@@ -418,13 +445,22 @@ TEST_F(ToolTest, SeveralInputsGoIntoAFolderUnderTheirOwnNames) {
       {"--format names the extension", {"render", "--format", "flac", path("a.wav"), out}, 0, {"a.flac"}, {"/a.flac: 0.20 s"}},
       {"two inputs of one name", {"render", path("a.wav"), path("sub/a.wav"), out}, 2, {}, {"would both be written as"}},
       {"the folder must exist", {"render", path("a.wav"), path("b.flac"), path("nowhere") + "/"}, 9, {}, {"does not exist"}},
+      {"OUTDIR is a plain file", {"render", path("a.wav"), path("b.flac"), path("b.flac")}, 9, {}, {path("b.flac") + " is a file, not a folder"}},
+      {"an output is a link to another job's input", {"render", path("a.wav"), path("b.flac"), out}, 9, {"b.flac"},
+       {"OUT " + path("out") + "/b.flac names the same file as IN (" + path("a.wav") + ")", "nothing was written"}, {{"b.flac", "../a.wav"}}},
+      {"an output is a link to a later job's input", {"render", path("a.wav"), path("sub/b.wav"), out}, 9, {"a.wav"},
+       {"names the same file as IN (" + path("sub/b.wav") + ")", "nothing was written"}, {{"a.wav", "../sub/b.wav"}}},
         // clang-format on
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(file("out"));
         fs::create_directories(file("out"));
+        for (const auto& [name, target] : c.links) fs::create_symlink(target, file("out") / name);
+        const std::string a_bytes = slurp(file("a.wav")), b_bytes = slurp(file("sub/b.wav"));
         const ToolRun run = run_tool(c.args);
+        EXPECT_EQ(slurp(file("a.wav")), a_bytes) << "an input was overwritten";
+        EXPECT_EQ(slurp(file("sub/b.wav")), b_bytes) << "an input was overwritten";
         EXPECT_EQ(run.code, c.code) << run.err;
         for (const auto& part : c.says) EXPECT_NE(run.err.find(part), std::string::npos) << run.err;
         std::vector<std::string> names;
@@ -432,7 +468,8 @@ TEST_F(ToolTest, SeveralInputsGoIntoAFolderUnderTheirOwnNames) {
             names.push_back(e.path().filename().string());
         std::sort(names.begin(), names.end());
         EXPECT_EQ(names, c.written);
-        for (const auto& n : names) EXPECT_GT(read_audio(file("out") / n).frames(), 0) << n;
+        if (c.links.empty())
+            for (const auto& n : names) EXPECT_GT(read_audio(file("out") / n).frames(), 0) << n;
     }
 }
 
@@ -451,6 +488,127 @@ TEST_F(ToolTest, RenderEndsWithOneSummaryLineAndNoProgressBarWhenNotATerminal) {
     const ToolRun quiet = run_tool({"render", "-q", path("in.wav"), path("out2.wav")});
     EXPECT_EQ(quiet.code, 0);
     EXPECT_EQ(quiet.out + quiet.err, "");
+}
+
+// The summary's speed is of the seconds rendered, tail included; an hour reads h:mm:ss.
+TEST_F(ToolTest, SummaryCountsTheSecondsRenderedAndReadsHoursAsHours) {
+    write_audio(file("in.wav"), test_signal(8000, 1, 0.1), SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    const struct {
+        const char* tail;
+        double rendered;
+        const char* duration;
+    } cases[] = {
+        {"--tail=30", 30.1, "out.flac: 30.10 s at 8000 Hz"},
+        {"--tail=3600", 3600.1, "out.flac: 1:00:00.1 at 8000 Hz"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tail);
+        const auto started = std::chrono::steady_clock::now();
+        const ToolRun run = run_tool({"render", c.tail, path("in.wav"), path("out.flac")});
+        const double wall =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        ASSERT_EQ(run.code, 0) << run.err;
+        EXPECT_NE(run.err.find(c.duration), std::string::npos) << run.err;
+        const size_t x = run.err.rfind("x real time");
+        ASSERT_NE(x, std::string::npos) << run.err;
+        const double speed = std::atof(run.err.c_str() + run.err.rfind(' ', x) + 1);
+        // The program's own time is less than ours around it.
+        EXPECT_GE(speed, std::floor(c.rendered / wall)) << run.err;
+    }
+}
+
+// A FLAC that does not say its length (written into a pipe) shows the time rendered, no
+// invented total; one that says it shows the bar.
+TEST_F(ToolTest, ProgressShowsNoTotalWhenTheLengthIsUnknown) {
+    write_audio(file("known.flac"), test_signal(8000, 1, 12), SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
+    std::string bytes = slurp(file("known.flac"));
+    // STREAMINFO's total sample count: the low 36 bits of the 8 bytes at offset 18.
+    bytes[21] = static_cast<char>(bytes[21] & 0xF0);
+    for (int i = 22; i < 26; ++i) bytes[i] = 0;
+    write_text("stream.flac", bytes);
+    const struct {
+        const char* in;
+        std::vector<std::string> shows, never;
+    } cases[] = {
+        {"stream.flac", {"rendered"}, {"%", "-2147483648", " / "}},
+        {"known.flac", {"100%", "12.00 s / 12.00 s"}, {"rendered"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in);
+        const int terminal = posix_openpt(O_RDWR | O_NOCTTY);
+        if (terminal < 0) GTEST_SKIP() << "no pseudo-terminal here: " << std::strerror(errno);
+        ASSERT_EQ(grantpt(terminal), 0);
+        ASSERT_EQ(unlockpt(terminal), 0);
+        const std::string side = ptsname(terminal);
+        std::string seen;
+        std::thread reader([&] {
+            char buffer[4096];
+            for (ssize_t n; (n = read(terminal, buffer, sizeof buffer)) > 0;)
+                seen.append(buffer, static_cast<size_t>(n));
+        });
+        // Twelve seconds: the bar shows from ten on.
+        const pid_t pid =
+            start_tool({"render", path(c.in), path("out.wav")}, {}, path("stdout"), side);
+        EXPECT_EQ(wait_for(pid), 0);
+        // The reader ends when the last writer of the terminal's other side has gone.
+        reader.join();
+        close(terminal);
+        for (const auto& part : c.shows) EXPECT_NE(seen.find(part), std::string::npos) << seen;
+        for (const auto& part : c.never) EXPECT_EQ(seen.find(part), std::string::npos) << seen;
+    }
+}
+
+// The advice starts from the output gain in use and stays inside its range; where the
+// output gain alone cannot take the overshoot away, it says so.
+TEST_F(ToolTest, ClipAdviceStartsFromTheOutputGainInUse) {
+    Audio loud = test_signal(48000, 2, 0.2);
+    for (float& v : loud.samples) v *= 3;
+    write_audio(file("in.wav"), loud, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    std::vector<std::string> stacked;
+    for (int b = 1; b <= 8; ++b)
+        for (const std::string& setting :
+             {" Frequenz=1000", " Verstärkung=+24 dB", " Güte=30", " Art=Glocke"})
+            stacked.insert(stacked.end(), {"--set", "Band " + std::to_string(b) + setting});
+    const struct {
+        const char* name;
+        std::vector<std::string> options;
+        bool output_gain_can;
+    } cases[] = {
+        {"from 0 dB",
+         {"--set", "Band 5 Frequenz=1234", "--set", "Band 5 Verstärkung=+12 dB"},
+         true},
+        {"from +12 dB", {"--set", "Ausgang=+12 dB"}, true},
+        {"eight stacked bells", stacked, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"render", "-q"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const ToolRun run = run_tool([&] {
+            auto a = args;
+            a.insert(a.end(), {path("in.wav"), path("out.wav")});
+            return a;
+        }());
+        ASSERT_EQ(run.code, 0) << run.err;
+        EXPECT_NE(run.err.find("samples clipped in " + path("out.wav")), std::string::npos)
+            << run.err;
+        if (!c.output_gain_can) {
+            EXPECT_NE(run.err.find("the output gain alone cannot"), std::string::npos) << run.err;
+            EXPECT_NE(run.err.find("Ausgang=-24.0 dB"), std::string::npos) << run.err;
+            continue;
+        }
+        const std::string marker = "--set \"Ausgang=";
+        const size_t at = run.err.find(marker);
+        ASSERT_NE(at, std::string::npos) << run.err;
+        const std::string advice =
+            "Ausgang=" + run.err.substr(at + marker.size(),
+                                        run.err.find('"', at + marker.size()) - at - marker.size());
+        // The advice taken: no more clipping.
+        args.insert(args.end(), {"--set", advice, path("in.wav"), path("advised.wav")});
+        const ToolRun advised = run_tool(args);
+        EXPECT_EQ(advised.code, 0) << advised.err;
+        EXPECT_EQ(advised.err, "") << advice;
+    }
 }
 
 TEST_F(ToolTest, ClippingIsCountedOnlyForIntegerOutput) {
@@ -504,6 +662,8 @@ TEST_F(ToolTest, RefusalsHaveTheirOwnExitCodesAndLeaveNoFile) {
     write_audio(file("three.wav"), test_signal(44100, 3, 0.1), SF_FORMAT_WAV | SF_FORMAT_PCM_16);
     write_text("notes.txt", "not audio at all\n");
     write_text("no-marker.json", "{\"baender\": [{\"art\": \"glocke\", \"f\": 100}]}");
+    write_text("cut.json",
+               "{\"art\": \"tanvik-entzerrung\", \"baender\": [{\"f\": 100}, {\"art\": \"gl");
     write_text("old.wav", "the previous result");  // an OUT that exists already
     fs::create_directories(file("sub"));
     const std::string in_bytes = slurp(file("in.wav"));
@@ -524,6 +684,7 @@ TEST_F(ToolTest, RefusalsHaveTheirOwnExitCodesAndLeaveNoFile) {
       {"Opus at 44.1 kHz", 4, "Opus", {"render", in, path("out.opus")}},
       {"equalization missing", 3, "cannot read the equalization", {"render", "--eq", path("none.json"), in, old}},
       {"equalization refused", 5, "refused the equalization", {"render", "--eq", path("no-marker.json"), in, old}},
+      {"equalization cut inside a band", 5, "cut.json: it ends inside band 2 (is the file cut off?)", {"render", "--eq", path("cut.json"), in, old}},
       {"unknown parameter", 6, "no parameter \"Band 9 Verstärkung\"", {"render", "--set", "Band 9 Verstärkung=3", in, old}},
       {"misspelt parameter", 6, "did you mean \"Band 3 Verstärkung\"", {"render", "--set", "Band 3 Verstarkung=3", in, out}},
       {"misspelt type", 7, "Hochpass", {"render", "--set", "Band 1 Art=Hochpas", in, old}},

@@ -68,6 +68,9 @@ TEST_F(ToolTest, SetReadsNumbersWithFittingUnitsAndWordsAndRefusesTheRest) {
       {"Ausgang=-2,5 dB", "Ausgang", "-2.5 dB", ""},
       {"Ausgang=\u22123 dB", "Ausgang", "-3.0 dB", ""},
       {"Band 2 Frequenz=1.000 Hz", "", nullptr, "could mean 1 Hz or 1000 Hz"},
+      {"Band 2 Frequenz=20.000 Hz", "", nullptr, "could mean 20 Hz or 20000 Hz"},
+      {"Band 2 Frequenz=20,000", "", nullptr, "could mean 20 Hz or 20000 Hz"},
+      {"Band 2 Frequenz=100.000 Hz", "Band 2 Frequenz", "100 Hz", ""},
       {"Band 2 Frequenz=2.5 kHzz", "", nullptr, "optional unit Hz, kHz or k"},
       {"Band 3 Verstärkung=6 kHz", "", nullptr, "a level in dB"},
       {"Band 3 Verstärkung=3 foo", "", nullptr, "a level in dB"},
@@ -101,6 +104,38 @@ TEST_F(ToolTest, SetReadsNumbersWithFittingUnitsAndWordsAndRefusesTheRest) {
     const ToolRun limited = run_tool({"info", "--set", "Band 2 Frequenz=5 Hz"});
     EXPECT_EQ(limited.code, 0);
     EXPECT_NE(limited.err.find("the plug-in uses 20 Hz"), std::string::npos) << limited.err;
+}
+
+// "Datei laden" imports the browser equalizer's file below the profile folder; the command
+// says what it imported, or that nothing was, with the path.
+TEST_F(ToolTest, LoadSwitchSaysWhatItImportedOrThatNothingWas) {
+    const fs::path folder = file("profile/Documents/Tanvik");
+    fs::create_directories(folder);
+    const std::string wanted = (folder / "entzerrung.json").string();
+    const struct {
+        const char* name;
+        std::string content;  // empty: no file
+        const char* says;
+        const char* gain_after;  // Band 1 Verstärkung
+    } cases[] = {
+        // clang-format off
+      {"a good file", one_band_equalization("glocke", 200, 5, 1), "\"Datei laden\" imported ", "+5.0 dB"},
+      {"no file", "", "warning: \"Datei laden\" imported nothing: ", "+0.0 dB"},
+      {"a damaged file", "{\"baender\": [", "warning: \"Datei laden\" imported nothing: ", "+0.0 dB"},
+        // clang-format on
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(wanted);
+        if (!c.content.empty()) write_text("profile/Documents/Tanvik/entzerrung.json", c.content);
+        set_env("USERPROFILE", path("profile"));
+        const ToolRun run = run_tool({"info", "--set", "Datei laden=laden"});
+        use_empty_profile();
+        EXPECT_EQ(run.code, 0) << run.err;
+        EXPECT_NE(run.err.find(std::string(c.says) + wanted), std::string::npos) << run.err;
+        EXPECT_TRUE(info_row(run.out, "Band 1 Verstärkung").ends_with(c.gain_after))
+            << info_row(run.out, "Band 1 Verstärkung");
+    }
 }
 
 // Messages that end their sentence, name the file, and read names as the user sees them.

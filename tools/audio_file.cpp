@@ -1,5 +1,6 @@
 #include "audio_file.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -375,6 +376,95 @@ std::string describe_format(int format) {
 // ---------------------------------------------------------------------------
 // Writing
 
+namespace {
+
+// Room for the header and the chunks before and after the audio in a 32-bit container.
+constexpr uint64_t kHeaderRoom = 1 << 16;
+constexpr uint64_t k32BitDataLimit = 0xFFFFFFFFull - kHeaderRoom;
+
+bool has_32_bit_sizes(int major) {
+    return major == SF_FORMAT_WAV || major == SF_FORMAT_AIFF || major == SF_FORMAT_AU;
+}
+
+std::string gib_text(uint64_t bytes) {
+    return format("%.2f GiB", static_cast<double>(bytes) / (1ull << 30));
+}
+
+SF_VIRTUAL_IO g_sink = {
+    [](void* s) -> sf_count_t {
+        auto& stream = *static_cast<AudioWriterStream*>(s);
+        if (!stream.seekable) return stream.position;
+        struct stat st {};
+        return fstat(stream.fd, &st) == 0 ? st.st_size : -1;
+    },
+    [](sf_count_t offset, int whence, void* s) -> sf_count_t {
+        auto& stream = *static_cast<AudioWriterStream*>(s);
+        if (stream.seekable) {
+            const off_t at = lseek(stream.fd, offset, whence);
+            if (at < 0 && stream.error == 0) stream.error = errno;
+            return at;
+        }
+        // libsndfile takes a pipe's seeks as done, and the FLAC encoder's final STREAMINFO
+        // update would land behind the audio, where readers see a damaged stream. Here the
+        // seek back fails, and what the encoder writes after it (only that update) is dropped.
+        const sf_count_t target = whence == SEEK_CUR ? stream.position + offset : offset;
+        if (whence != SEEK_END && target == stream.position) return target;
+        stream.behind = true;
+        return -1;
+    },
+    [](void*, sf_count_t, void*) -> sf_count_t { return 0; },
+    [](const void* data, sf_count_t count, void* s) -> sf_count_t {
+        auto& stream = *static_cast<AudioWriterStream*>(s);
+        if (stream.behind) return count;  // the encoder ignores the failed seek
+        if (stream.error != 0) return 0;
+        const char* at = static_cast<const char*>(data);
+        sf_count_t done = 0;
+        while (done < count) {
+            const ssize_t n = ::write(stream.fd, at + done, static_cast<size_t>(count - done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                stream.error = n < 0 ? errno : EIO;
+                break;
+            }
+            done += n;
+        }
+        stream.position += done;
+        return done;
+    },
+    [](void* s) -> sf_count_t {
+        auto& stream = *static_cast<AudioWriterStream*>(s);
+        return stream.seekable ? lseek(stream.fd, 0, SEEK_CUR) : stream.position;
+    },
+};
+
+}  // namespace
+
+OutputFormat fit_output_length(OutputFormat output, int channels, int64_t least, int64_t most,
+                               const std::string& where) {
+    const int major = major_of(output.format);
+    output.frame_bytes = bytes_per_sample(subtype_of(output.format)) * channels;
+    if (!has_32_bit_sizes(major) || output.frame_bytes == 0) return output;
+    const uint64_t bytes = static_cast<uint64_t>(std::max<int64_t>(least, 0)) *
+                           static_cast<uint64_t>(output.frame_bytes);
+    const bool certain_fit =
+        most >= 0 && static_cast<uint64_t>(most) * output.frame_bytes <= k32BitDataLimit;
+    if (certain_fit) return output;
+    if (major == SF_FORMAT_WAV) {
+        output.format = SF_FORMAT_RF64 | subtype_of(output.format);
+        output.rf64_downgrade = bytes <= k32BitDataLimit;
+        return output;
+    }
+    output.data_limit = k32BitDataLimit;
+    if (bytes > k32BitDataLimit)
+        throw Failure(kExitUnsupportedFormat,
+                      format("%lld frames of %s need %s, more than %s can hold (4 GiB); write "
+                             "RF64, W64 or CAF instead (--format rf64); %s is not written",
+                             static_cast<long long>(least),
+                             describe_sample_type(output.format).c_str(), gib_text(bytes).c_str(),
+                             format_field(SFC_GET_FORMAT_INFO, major).c_str(), where.c_str()));
+    return output;
+}
+
 AudioWriter::AudioWriter(OutputFile& out, const OutputFormat& output, int rate, int channels)
     : path_(out.name() == "-" ? "standard output" : out.name()),
       format_(output),
@@ -383,52 +473,42 @@ AudioWriter::AudioWriter(OutputFile& out, const OutputFormat& output, int rate, 
     info.samplerate = rate;
     info.channels = channels;
     info.format = output.format;
-    if (!out.seekable() && major_of(output.format) == SF_FORMAT_FLAC) {
-        // libsndfile takes a pipe's seeks as done, and the encoder's final STREAMINFO update
-        // then lands behind the audio, where readers see a damaged stream. Here the seek
-        // back fails, and what the encoder writes after it (only that update) is dropped.
-        stream_.fd = out.descriptor();
-        static SF_VIRTUAL_IO forward_only = {
-            [](void* s) -> sf_count_t { return static_cast<Stream*>(s)->position; },
-            [](sf_count_t offset, int whence, void* s) -> sf_count_t {
-                auto& stream = *static_cast<Stream*>(s);
-                const sf_count_t target = whence == SEEK_CUR ? stream.position + offset : offset;
-                if (whence != SEEK_END && target == stream.position) return target;
-                stream.behind = true;
-                return -1;
-            },
-            [](void*, sf_count_t, void*) -> sf_count_t { return 0; },
-            [](const void* data, sf_count_t count, void* s) -> sf_count_t {
-                auto& stream = *static_cast<Stream*>(s);
-                if (stream.behind) return count;  // the encoder ignores the failed seek
-                const char* at = static_cast<const char*>(data);
-                sf_count_t done = 0;
-                while (done < count) {
-                    const ssize_t n =
-                        ::write(stream.fd, at + done, static_cast<size_t>(count - done));
-                    if (n < 0 && errno == EINTR) continue;
-                    if (n <= 0) break;
-                    done += n;
-                }
-                stream.position += done;
-                return done;
-            },
-            [](void* s) -> sf_count_t { return static_cast<Stream*>(s)->position; },
-        };
-        file_ = sf_open_virtual(&forward_only, SFM_WRITE, &info, &stream_);
-    } else {
-        file_ = sf_open_fd(out.descriptor(), SFM_WRITE, &info, SF_FALSE);
-    }
+    stream_.fd = out.descriptor();
+    stream_.seekable = out.seekable();
+    // A pipe of a format that announces its streaming in the header (AU) is left to
+    // libsndfile, which sees the pipe; everything else goes through the sink.
+    if (stream_.seekable || major_of(output.format) == SF_FORMAT_FLAC)
+        file_ = sf_open_virtual(&g_sink, SFM_WRITE, &info, &stream_);
+    else file_ = sf_open_fd(out.descriptor(), SFM_WRITE, &info, SF_FALSE);
     if (!file_) {
         const int error = sf_error(nullptr);
         const std::string what = describe_format(output.format);
+        if (stream_.error != 0)
+            throw Failure(kExitOutputFailed, "cannot write " + path_ + " as " + what + ": " +
+                                                 std::strerror(stream_.error));
         if (!out.seekable()) refuse_stream(output.format, path_);
         throw Failure(error == SF_ERR_SYSTEM ? kExitOutputFailed : kExitUnsupportedFormat,
                       "cannot write " + path_ + " as " + what + format(" at %d Hz: ", rate) +
                           sf_strerror(nullptr));
     }
+    check_stream();
+    if (output.rf64_downgrade) sf_command(file_, SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
     // Companded and compressed integer encodings: let libsndfile clip rather than wrap.
     sf_command(file_, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+}
+
+void AudioWriter::check_stream() const {
+    if (stream_.error != 0)
+        throw Failure(kExitOutputFailed, "cannot write " + path_ + " as " +
+                                             describe_format(format_.format) + ": " +
+                                             std::strerror(stream_.error));
+}
+
+int AudioWriter::written_format() const {
+    if (format_.rf64_downgrade &&
+        static_cast<uint64_t>(frames_) * format_.frame_bytes <= k32BitDataLimit)
+        return SF_FORMAT_WAV | subtype_of(format_.format);
+    return format_.format;
 }
 
 AudioWriter::~AudioWriter() {
@@ -480,9 +560,16 @@ void AudioWriter::write(const float* interleaved, int64_t frames) {
         }
         written = sf_writef_float(file_, interleaved, frames);
     }
+    check_stream();
     if (written != frames)
         throw Failure(kExitOutputFailed, "write error in " + path_ + ": " + sf_strerror(file_));
     frames_ += frames;
+    if (format_.data_limit &&
+        static_cast<uint64_t>(frames_) * format_.frame_bytes > format_.data_limit)
+        throw Failure(kExitUnsupportedFormat,
+                      "the render grew past 4 GiB, more than " + describe_format(format_.format) +
+                          " can hold; write RF64, W64 or CAF instead (--format rf64); " + path_ +
+                          " is not written");
 }
 
 void AudioWriter::close() {
@@ -503,6 +590,7 @@ void AudioWriter::close() {
     const std::string reason = sf_strerror(file_);
     const int closed = sf_close(file_);
     file_ = nullptr;
+    check_stream();
     if (error != SF_ERR_NO_ERROR || closed != 0)
         throw Failure(kExitOutputFailed, "cannot finish " + path_ + ": " + reason);
 }

@@ -50,7 +50,19 @@ struct OutputFormat {
     int integer_bits = 0;  // 8 … 32 for linear PCM that we round ourselves, else 0
     bool integer = false;  // any integer encoding, PCM or companded: it can clip
     bool dither = false;   // TPDF dither before rounding (16-bit PCM and narrower)
+    // Set by fit_output_length: RF64 that becomes a plain WAV when the audio fits, and
+    // the most audio bytes a container with 32-bit sizes can hold (0: no such limit).
+    bool rf64_downgrade = false;
+    uint64_t data_limit = 0;
+    int frame_bytes = 0;  // bytes per frame of uncompressed audio, 0 for codecs
 };
+
+// Makes `output` fit a render of `least` to `most` frames (`most` < 0: unknown): a WAV
+// that may pass 4 GiB becomes RF64 (plain WAV again when the audio fits), and another
+// format with 32-bit sizes that certainly cannot hold the audio is refused (exit 4)
+// before anything is written; where that is not certain, the writer refuses on the way.
+OutputFormat fit_output_length(OutputFormat output, int channels, int64_t least, int64_t most,
+                               const std::string& where);
 
 // The format OUT's extension names (the input's when it has none), keeping the input's
 // sample type where that format allows it. Throws Failure for what cannot be written.
@@ -68,6 +80,16 @@ std::string describe_sample_type(int format);  // "16-bit PCM"
 
 class OutputFile;
 
+// Every byte an encoder writes goes through here, so that a full disk is seen even where
+// an encoder does not pass the error on (MP3).
+struct AudioWriterStream {
+    int fd = -1;
+    bool seekable = true;
+    sf_count_t position = 0;  // for a pipe
+    bool behind = false;      // a seek back on a pipe failed: the audio is all out
+    int error = 0;            // errno of the first failed write or seek
+};
+
 class AudioWriter {
 public:
     // Writes into `out`, which must outlive the writer. Throws Failure.
@@ -80,6 +102,7 @@ public:
     void write(const float* interleaved, int64_t frames);  // throws Failure
     void close();                                          // throws Failure
     uint64_t clipped() const { return clipped_; }
+    int written_format() const;  // RF64 that went out as WAV says WAV
 
 private:
     std::string path_;
@@ -89,11 +112,8 @@ private:
     std::vector<int32_t> ints_;
     uint64_t clipped_ = 0;
     int64_t frames_ = 0;
-    struct Stream {
-        int fd = -1;
-        sf_count_t position = 0;
-        bool behind = false;                  // a seek back failed: the audio is all out
-    } stream_;                                // FLAC into a pipe
+    AudioWriterStream stream_;
+    void check_stream() const;                // throws Failure for what the system refused
     uint64_t noise_ = 0x2545f4914f6cdd1dULL;  // a fixed seed: the same render, the same bits
 };
 

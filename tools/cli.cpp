@@ -12,6 +12,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "commands.h"
+#include "orvelkam_host.h"
+
 namespace orvelkam::tool {
 
 const Option kPluginOptions[3] = {
@@ -74,7 +77,9 @@ Arguments parse_arguments(std::span<char* const> args, const std::vector<Option>
             continue;
         }
         if (!has_inline_value && option->value_optional) {
-            parsed.add(option->name, "");
+            const bool next_is_value =
+                option->is_value && i + 1 < args.size() && option->is_value(args[i + 1]);
+            parsed.add(option->name, next_is_value ? args[++i] : "");
             continue;
         }
         if (!has_inline_value) {
@@ -84,6 +89,14 @@ Arguments parse_arguments(std::span<char* const> args, const std::vector<Option>
             inline_value = args[++i];
         }
         parsed.add(option->name, inline_value);
+    }
+    if (parsed.has("help")) {
+        std::fputs(help_of(command), stdout);
+        throw Answered{};
+    }
+    if (parsed.has("version")) {
+        print_version();
+        throw Answered{};
     }
     return parsed;
 }
@@ -109,6 +122,46 @@ void warn(const std::string& message) {
 }
 
 bool stderr_is_terminal() { return isatty(STDERR_FILENO) == 1; }
+
+void refuse_unless_orvelkam(const std::string& path) {
+    std::string error;
+    auto module = host::ClapModule::load(path, error);
+    if (!module) throw Failure(kExitPluginFailed, "cannot load " + path + ": " + error);
+    if (!module->init()) throw Failure(kExitPluginFailed, "clap_entry.init failed for " + path);
+    const clap_plugin_factory_t* factory = module->plugin_factory();
+    if (!factory) throw Failure(kExitPluginFailed, path + " has no CLAP plug-in factory");
+    std::string held;
+    const uint32_t count = factory->get_plugin_count(factory);
+    for (uint32_t i = 0; i < count; ++i) {
+        const clap_plugin_descriptor_t* d = factory->get_plugin_descriptor(factory, i);
+        if (!d || !d->id) continue;
+        if (std::strcmp(d->id, kOrvelkamId) == 0) return;
+        held += std::string(held.empty() ? "" : ", ") + "\"" + d->id + "\"" +
+                (d->name && *d->name ? std::string(" (") + d->name + ")" : std::string());
+    }
+    throw Failure(kExitPluginFailed, path + " is not ORVELKAM: its factory holds " +
+                                         (held.empty() ? std::string("no plug-in") : held) +
+                                         ", not \"" + kOrvelkamId + "\"");
+}
+
+std::string load_switch_file() {
+    const char* profile = std::getenv("USERPROFILE");
+    return std::string(profile ? profile : ".") + "/Documents/Tanvik/entzerrung.json";
+}
+
+void report_import(bool imported, long bands_on) {
+    const std::string file = load_switch_file();
+    if (imported) {
+        std::fprintf(stderr, "orvelkam: \"Datei laden\" imported %s (%ld band%s on)\n",
+                     file.c_str(), bands_on, bands_on == 1 ? "" : "s");
+        return;
+    }
+    std::FILE* f = std::fopen(file.c_str(), "rb");
+    const std::string why = f ? "ORVELKAM's reader did not accept it" : std::strerror(errno);
+    if (f) std::fclose(f);
+    warn("\"Datei laden\" imported nothing: " + file + ": " + why +
+         "; the bands stay as they were");
+}
 
 size_t display_width(const std::string& text) {
     size_t width = 0;

@@ -37,8 +37,14 @@ struct Option {
     const char* name;             // without the leading dashes
     char short_name;              // 0 for none
     const char* value_name;       // null for a switch
-    bool value_optional = false;  // only as --name=VALUE; --name alone gives ""
+    bool value_optional = false;  // --name alone gives ""
+    // For an optional value: whether the next argument is this option's value (--name VALUE)
+    // rather than a file name.
+    bool (*is_value)(const std::string&) = nullptr;
 };
+
+// Thrown once --help or --version has been answered: the command ends with exit 0.
+struct Answered {};
 
 // The options every command that drives the plug-in accepts.
 extern const Option kPluginOptions[3];
@@ -60,7 +66,8 @@ private:
 };
 
 // Accepts --name VALUE, --name=VALUE, -x VALUE and "--" before positionals that
-// begin with a dash. --help and --version are always known.
+// begin with a dash. --help and --version are always known: they print the command's
+// help or the versions and throw Answered.
 Arguments parse_arguments(std::span<char* const> args, const std::vector<Option>& options,
                           const std::string& command);
 
@@ -74,6 +81,16 @@ bool stderr_is_terminal();
 size_t display_width(const std::string& text);
 std::string pad_right(const std::string& text, size_t width);
 std::string pad_left(const std::string& text, size_t width);
+
+// The id of ORVELKAM's descriptor; a module without it is another plug-in.
+inline constexpr char kOrvelkamId[] = "de.tanvik.orvelkam";
+// Throws Failure (exit 8) when the module at `path` offers no ORVELKAM, naming what it has.
+void refuse_unless_orvelkam(const std::string& path);
+
+// The file "Datei laden" imports: below $USERPROFILE (else "."), as the plug-in builds it.
+std::string load_switch_file();
+// Says on standard error what a rise of "Datei laden" imported, or that nothing was.
+void report_import(bool imported, long bands_on);
 
 std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 std::string decibels_text(double linear_peak);  // "-3.1 dBFS", "-inf dBFS"

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <span>
+#include <string>
 
 namespace orvelkam::tool {
 
@@ -16,5 +17,16 @@ extern const char kCurveHelp[];
 extern const char kInfoHelp[];
 extern const char kStateHelp[];
 extern const char kParamsHelp[];
+
+struct Command {
+    const char* name;
+    int (*run)(std::span<char* const> args);
+    const char* help;
+};
+// Every command, once: what main runs and what `orvelkam help NAME` shows.
+extern const Command kCommands[5];
+
+// The help of `command`, the program's own for anything else.
+const char* help_of(const std::string& command);
 
 }  // namespace orvelkam::tool

@@ -94,14 +94,6 @@ void print_params(Session& session) {
 int run_params(std::span<char* const> argv) {
     const std::vector<Option> options = {kPluginOptions[0]};
     const Arguments args = parse_arguments(argv, options, "params");
-    if (args.has("help")) {
-        std::fputs(kParamsHelp, stdout);
-        return kExitOk;
-    }
-    if (args.has("version")) {
-        print_version();
-        return kExitOk;
-    }
     if (!args.positional.empty())
         throw Failure(kExitUsage, "params takes no file names; see orvelkam params --help");
     auto session = Session::open(args);
@@ -114,14 +106,6 @@ int run_info(std::span<char* const> argv) {
     options.push_back({"rate", 0, "HZ"});
     options.push_back({"params", 0, nullptr});
     const Arguments args = parse_arguments(argv, options, "info");
-    if (args.has("help")) {
-        std::fputs(kInfoHelp, stdout);
-        return kExitOk;
-    }
-    if (args.has("version")) {
-        print_version();
-        return kExitOk;
-    }
     if (!args.positional.empty())
         throw Failure(kExitUsage, "info takes no file names; see orvelkam info --help");
     const int rate =

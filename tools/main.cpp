@@ -52,26 +52,37 @@ exit codes:
 }  // namespace
 
 namespace orvelkam::tool {
+
+const Command kCommands[5] = {
+    {"render", run_render, kRenderHelp}, {"curve", run_curve, kCurveHelp},
+    {"info", run_info, kInfoHelp},       {"state", run_state, kStateHelp},
+    {"params", run_params, kParamsHelp},
+};
+
+const char* help_of(const std::string& command) {
+    for (const Command& c : kCommands)
+        if (command == c.name) return c.help;
+    return kHelp;
+}
+
 namespace {
 
 int run_command(const std::string& command, std::span<char* const> rest) {
-    if (command == "render") return run_render(rest);
-    if (command == "curve") return run_curve(rest);
-    if (command == "info") return run_info(rest);
-    if (command == "state") return run_state(rest);
-    if (command == "params") return run_params(rest);
+    for (const Command& c : kCommands)
+        if (command == c.name) return c.run(rest);
     if (command == "help" && !rest.empty()) {
         // "orvelkam help render" is "orvelkam render --help".
         const std::string topic = rest[0];
-        if (topic == "render") return std::fputs(kRenderHelp, stdout), kExitOk;
-        if (topic == "curve") return std::fputs(kCurveHelp, stdout), kExitOk;
-        if (topic == "info") return std::fputs(kInfoHelp, stdout), kExitOk;
-        if (topic == "state") return std::fputs(kStateHelp, stdout), kExitOk;
-        if (topic == "params") return std::fputs(kParamsHelp, stdout), kExitOk;
-        std::fprintf(stderr,
-                     "orvelkam: error: no help on \"%s\"; the commands are render, "
-                     "curve, info, state and params\n",
-                     topic.c_str());
+        for (const Command& c : kCommands)
+            if (topic == c.name) return std::fputs(c.help, stdout), kExitOk;
+        std::string names;
+        for (const Command& c : kCommands)
+            names += std::string(names.empty()                   ? ""
+                                 : &c == std::end(kCommands) - 1 ? " and "
+                                                                 : ", ") +
+                     c.name;
+        std::fprintf(stderr, "orvelkam: error: no help on \"%s\"; the commands are %s\n",
+                     topic.c_str(), names.c_str());
         return kExitUsage;
     }
     if (command == "--help" || command == "-h" || command == "help") {
@@ -102,6 +113,8 @@ int main(int argc, char** argv) {
     int code = kExitOk;
     try {
         code = run_command(command, rest);
+    } catch (const Answered&) {
+        code = kExitOk;
     } catch (const Failure& failure) {
         std::fprintf(stderr, "orvelkam: error: %s\n", failure.what());
         code = failure.code();

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
@@ -119,6 +120,27 @@ int connect_socket(const std::string& path) {
     return -1;
 }
 
+// The descriptor of ours that `name` names through its chain of links (/dev/stdout,
+// /dev/fd/N, /proc/self/fd/N), or -1. A socket cannot be opened again by such a name.
+int inherited_descriptor(const std::string& name) {
+    std::string path = name;
+    for (int hop = 0; hop < 40; ++hop) {
+        for (const char* prefix : {"/proc/self/fd/", "/dev/fd/"}) {
+            const std::string p = prefix;
+            if (path.starts_with(p) && path.size() > p.size() &&
+                path.find_first_not_of("0123456789", p.size()) == std::string::npos)
+                return std::atoi(path.c_str() + p.size());
+        }
+        std::string link(PATH_MAX, '\0');
+        const ssize_t n = readlink(path.c_str(), link.data(), link.size());
+        if (n <= 0) return -1;
+        link.resize(static_cast<size_t>(n));
+        if (link.front() != '/') path = folder_of(path) + "/" + link;
+        else path = link;
+    }
+    return -1;
+}
+
 }  // namespace
 
 void remove_temporaries_on_signals() {
@@ -163,10 +185,10 @@ std::string final_target(const std::string& name) {
 
 bool is_stream(const std::string& name) {
     if (name == "-") return lseek(STDOUT_FILENO, 0, SEEK_CUR) == -1;
+    // stat() follows the links as the kernel does, also through /proc/self/fd to a pipe,
+    // which has no name that a chain of readlink() could end at.
     struct stat st {};
-    const std::string target = final_target(name);
-    return !target.empty() && stat(target.c_str(), &st) == 0 &&
-           (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
+    return stat(name.c_str(), &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
 }
 
 bool same_file(const std::string& a, const std::string& b) {
@@ -206,11 +228,23 @@ OutputFile::OutputFile(const std::string& name) : name_(name) {
         seekable_ = lseek(fd_, 0, SEEK_CUR) != -1;
         return;
     }
+    // A chain that ends at a pipe or socket (/dev/stdout in a pipeline: /proc/self/fd/1,
+    // then "pipe:[…]") has no path at its end: it is written through like a FIFO.
+    struct stat st {};
+    if (stat(name.c_str(), &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) {
+        replaces_ = false;
+        const int inherited = inherited_descriptor(name);
+        fd_ = inherited >= 0         ? fcntl(inherited, F_DUPFD_CLOEXEC, 3)
+              : S_ISSOCK(st.st_mode) ? connect_socket(final_target(name))
+                                     : open(name.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+        if (fd_ < 0) fail("cannot write " + name + ": " + std::strerror(errno));
+        seekable_ = false;
+        return;
+    }
     target_ = final_target(name);
     if (target_.empty()) fail("cannot follow the links of " + name + ": " + std::strerror(errno));
     const std::string shown = target_ == name ? name : name + " (a link to " + target_ + ")";
 
-    struct stat st {};
     if (stat(target_.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) fail(shown + " is a folder; OUT must name a file");
         if (S_ISBLK(st.st_mode))

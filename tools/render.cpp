@@ -11,6 +11,7 @@
 #include "cli.h"
 #include "commands.h"
 #include "output_file.h"
+#include "param_ids.h"
 #include "session.h"
 
 namespace orvelkam::tool {
@@ -26,6 +27,8 @@ The sample type of IN is kept where OUT's format allows it (FLAC has no float:
 24-bit PCM then), or set with --bits. Mono files are processed as dual mono and
 written mono; files with more channels are refused. OUT has IN's length unless
 --tail is given. A truncated IN is refused (exit 3) unless --allow-truncated.
+A WAV OUT that may pass 4 GiB is written as RF64 (a plain WAV where the audio
+fits); AIFF and AU that cannot hold the audio are refused (exit 4).
 
 A file OUT (or the file a link points to) is replaced only when the render is
 complete, keeping its permissions, so a failed or interrupted render leaves no
@@ -50,10 +53,12 @@ options:
                        --set "Band 1 Art=Hochpass" --set "Band 1 Frequenz=80"
                      (`orvelkam params` lists every name, range and word)
   --tail             append the plug-in's tail as a DAW does (what it reports:
-                     100 ms, which cuts off narrow low bands)
+                     4800 samples at every rate, 100 ms at 48 kHz, 600 ms at
+                     8 kHz, 25 ms at 192 kHz; it cuts off narrow low bands)
   --tail=auto        append until the output stays below -120 dBFS for 100 ms
                      (at most 60 s; the summary says how long)
-  --tail=SECONDS     append exactly that much
+  --tail=SECONDS     append exactly that much (--tail auto and --tail SECONDS
+                     too)
   --format NAME      OUT's format by its extension's name (wav, flac, ...),
                      whatever OUT is called; needed for OUT "-"
   --bits B           OUT's sample type: 16, 24 or 32-bit integer PCM, f32 or f64
@@ -74,19 +79,33 @@ options:
 
 namespace {
 
+// "12.34 s", "3:07.5", "1:02:03.4".
 std::string duration_text(double seconds) {
     if (seconds < 60) return format("%.2f s", seconds);
-    const int minutes = static_cast<int>(seconds / 60);
-    return format("%d:%04.1f", minutes, seconds - 60.0 * minutes);
+    const double tenths = std::round(seconds * 10) / 10;
+    const int whole = static_cast<int>(tenths);
+    const double rest = tenths - 60 * (whole / 60);
+    if (whole < 3600) return format("%d:%04.1f", whole / 60, rest);
+    return format("%d:%02d:%04.1f", whole / 3600, whole / 60 % 60, rest);
 }
 
-// A bar on standard error, only for a person watching a long render.
+// A bar on standard error, only for a person watching a long render; without a known
+// length (a stream, a FLAC that does not say) only the time rendered so far.
 class Progress {
 public:
     Progress(bool enabled, int64_t total, int rate)
-        : enabled_(enabled && total > 0), total_(total), rate_(rate) {}
+        : enabled_(enabled), total_(total), rate_(rate) {}
     void update(int64_t done) {
         if (!enabled_) return;
+        if (total_ <= 0) {
+            const int64_t tenths = done * 10 / rate_;
+            if (tenths == shown_) return;
+            shown_ = tenths;
+            std::fprintf(stderr, "\r  %s rendered ",
+                         duration_text(static_cast<double>(done) / rate_).c_str());
+            std::fflush(stderr);
+            return;
+        }
         const int percent = static_cast<int>(100 * std::min(done, total_) / total_);
         if (percent == shown_) return;
         shown_ = percent;
@@ -107,15 +126,22 @@ public:
 
 private:
     bool enabled_;
-    int64_t total_;
+    int64_t total_;  // 0 or less: unknown
     int rate_;
-    int shown_ = -1;
+    int64_t shown_ = -1;
 };
 
 struct Tail {
     enum Mode { kNone, kPlugin, kAuto, kSeconds } mode = kNone;
     double seconds = 0;
 };
+
+constexpr double kAutoTailLimitSeconds = 60;
+
+bool is_tail_value(const std::string& text) {
+    return text == "auto" ||
+           (!text.empty() && text.find_first_not_of("0123456789.") == std::string::npos);
+}
 
 Tail parse_tail(const Arguments& args) {
     Tail tail;
@@ -129,8 +155,7 @@ Tail parse_tail(const Arguments& args) {
         char* end = nullptr;
         tail.mode = Tail::kSeconds;
         tail.seconds = std::strtod(text.c_str(), &end);
-        if (text.find_first_not_of("0123456789.") != std::string::npos || *end != '\0' ||
-            !(tail.seconds >= 0 && tail.seconds <= 3600))
+        if (!is_tail_value(text) || *end != '\0' || !(tail.seconds >= 0 && tail.seconds <= 3600))
             throw Failure(kExitUsage,
                           "--tail takes no value (the plug-in's tail), --tail=auto "
                           "or --tail=SECONDS from 0 to 3600, not \"" +
@@ -145,14 +170,63 @@ double peak(const float* samples, size_t n, double so_far) {
     return so_far;
 }
 
-int render_file(const Arguments& args, const fs::path& in_path, const fs::path& out_path,
-                uint32_t block, const Tail& tail);
+struct Job {
+    fs::path in, out;
+};
+
+struct Settings {
+    uint32_t block;
+    Tail tail;
+    bool quiet, allow_truncated;
+};
+
+void render_file(const Arguments& args, const Job& job, const Settings& settings);
+
+// IN... OUTDIR/: each file under its own name into a folder that exists, none over any
+// input of the batch by any name or link, checked before the first is written.
+std::vector<Job> jobs_into_folder(const Arguments& args) {
+    const std::string& last = args.positional.back();
+    std::error_code ec;
+    if (!fs::is_directory(last, ec)) {
+        if (fs::exists(last, ec))
+            throw Failure(kExitOutputFailed, last +
+                                                 " is a file, not a folder; several inputs go "
+                                                 "into a folder (OUTDIR/) that exists");
+        throw Failure(kExitOutputFailed, "the folder " + last + " does not exist; make it first");
+    }
+    std::vector<Job> jobs;
+    for (size_t i = 0; i + 1 < args.positional.size(); ++i) {
+        const fs::path in = args.positional[i];
+        if (in == "-")
+            throw Failure(kExitUsage, "IN \"-\" (standard input) cannot go into a folder");
+        fs::path name = in.filename();
+        if (args.has("format")) name.replace_extension(args.value("format"));
+        for (const auto& other : jobs)
+            if (other.out.filename() == name)
+                throw Failure(kExitUsage, other.in.string() + " and " + in.string() +
+                                              " would both be written as " +
+                                              (fs::path(last) / name).string() +
+                                              "; nothing was written");
+        jobs.push_back({in, fs::path(last) / name});
+    }
+    std::vector<NamedFile> outputs, inputs = {{"--eq", args.value("eq")}};
+    for (const auto& job : jobs) {
+        outputs.push_back({"OUT " + job.out.string(), job.out.string()});
+        inputs.push_back({"IN", job.in.string()});
+    }
+    try {
+        refuse_outputs_over_inputs(outputs, inputs);
+    } catch (const Failure& failure) {
+        throw Failure(failure.code(), std::string(failure.what()) + "; nothing was written");
+    }
+    return jobs;
+}
 
 }  // namespace
 
 int run_render(std::span<char* const> argv) {
     std::vector<Option> options(std::begin(kPluginOptions), std::end(kPluginOptions));
-    options.insert(options.end(), {{"tail", 0, "auto|SECONDS", true},
+    options.insert(options.end(), {{"tail", 0, "auto|SECONDS", true, is_tail_value},
                                    {"block", 0, "N"},
                                    {"quiet", 'q', nullptr},
                                    {"allow-truncated", 0, nullptr},
@@ -160,48 +234,27 @@ int run_render(std::span<char* const> argv) {
                                    {"no-dither", 0, nullptr},
                                    {"format", 0, "NAME"}});
     const Arguments args = parse_arguments(argv, options, "render");
-    if (args.has("help")) {
-        std::fputs(kRenderHelp, stdout);
-        return kExitOk;
-    }
-    if (args.has("version")) {
-        print_version();
-        return kExitOk;
-    }
     if (args.positional.size() < 2)
         throw Failure(kExitUsage, "render needs IN and OUT: orvelkam render [options] IN OUT");
-    const uint32_t block =
+    Settings settings;
+    settings.block =
         static_cast<uint32_t>(parse_integer(args.value("block", "512"), "--block", 1, 1 << 16));
-    const Tail tail = parse_tail(args);
+    settings.tail = parse_tail(args);
+    settings.quiet = args.has("quiet");
+    settings.allow_truncated = args.has("allow-truncated");
 
-    // IN... OUTDIR/: each file under its own name into a folder that exists. One IN and a
-    // folder without the slash stays a refusal: OUT names a folder.
+    // One IN and a folder without the slash stays a refusal: OUT names a folder.
     const std::string& last = args.positional.back();
-    std::error_code ec;
     const bool into_folder = args.positional.size() > 2 || last.ends_with('/');
-    if (!into_folder) return render_file(args, args.positional[0], last, block, tail);
-    if (!fs::is_directory(last, ec))
-        throw Failure(kExitOutputFailed, "the folder " + last + " does not exist; make it first");
-    std::vector<std::pair<fs::path, fs::path>> jobs;
-    for (size_t i = 0; i + 1 < args.positional.size(); ++i) {
-        const fs::path in = args.positional[i];
-        if (in == "-")
-            throw Failure(kExitUsage, "IN \"-\" (standard input) cannot go into a folder");
-        fs::path name = in.filename();
-        if (args.has("format")) name.replace_extension(args.value("format"));
-        for (const auto& [other, out] : jobs)
-            if (out.filename() == name)
-                throw Failure(kExitUsage, other.string() + " and " + in.string() +
-                                              " would both be written as " +
-                                              (fs::path(last) / name).string() +
-                                              "; nothing was written");
-        jobs.emplace_back(in, fs::path(last) / name);
+    if (!into_folder) {
+        render_file(args, {args.positional[0], last}, settings);
+        return kExitOk;
     }
     // One file's failure is reported and the others go on; the first failure's code counts.
     int first_failure = kExitOk;
-    for (const auto& [in, out] : jobs) {
+    for (const auto& job : jobs_into_folder(args)) {
         try {
-            render_file(args, in, out, block, tail);
+            render_file(args, job, settings);
         } catch (const Failure& failure) {
             std::fprintf(stderr, "orvelkam: error: %s\n", failure.what());
             if (first_failure == kExitOk) first_failure = failure.code();
@@ -212,8 +265,207 @@ int run_render(std::span<char* const> argv) {
 
 namespace {
 
-int render_file(const Arguments& args, const fs::path& in_path, const fs::path& out_path,
-                uint32_t block, const Tail& tail) {
+// The plug-in's samples in and out, one block at a time, as a DAW runs it.
+class Pass {
+public:
+    Pass(host::ClapPlugin& plugin, AudioWriter& writer, uint32_t block, int channels)
+        : plugin_(plugin),
+          writer_(writer),
+          buffers_(block),
+          channels_(channels),
+          in(static_cast<size_t>(block) * channels),
+          out(in.size()) {}
+
+    void run(uint32_t frames) {
+        for (uint32_t ch = 0; ch < 2; ++ch) {
+            std::span<float> dst = buffers_.input(ch);
+            const uint32_t from = channels_ == 1 ? 0 : ch;  // mono runs as dual mono
+            for (uint32_t i = 0; i < frames; ++i)
+                dst[i] = in[static_cast<size_t>(i) * channels_ + from];
+        }
+        if (plugin_.process(buffers_, frames) == CLAP_PROCESS_ERROR)
+            throw Failure(kExitInternal, "ORVELKAM reported a processing error");
+        for (int ch = 0; ch < channels_; ++ch) {
+            std::span<float> src = buffers_.output(static_cast<uint32_t>(ch));
+            for (uint32_t i = 0; i < frames; ++i)
+                out[static_cast<size_t>(i) * channels_ + ch] = src[i];
+        }
+        peak_out = peak(out.data(), static_cast<size_t>(frames) * channels_, peak_out);
+        writer_.write(out.data(), frames);
+        frames_out += frames;
+    }
+    bool silent_frame(uint32_t i, float below) const {
+        for (int ch = 0; ch < channels_; ++ch)
+            if (!(std::fabs(out[static_cast<size_t>(i) * channels_ + ch]) < below)) return false;
+        return true;
+    }
+
+private:
+    host::ClapPlugin& plugin_;
+    AudioWriter& writer_;
+    host::AudioBuffers buffers_;
+    int channels_;
+
+public:
+    std::vector<float> in, out;  // interleaved, one block
+    double peak_out = 0;
+    int64_t frames_out = 0;
+};
+
+struct InputCheck {
+    std::string name;
+    bool allow_truncated;
+    void truncated(int64_t promised, int64_t there) const {
+        const std::string what =
+            format("%s is truncated: its header says %lld frames, %lld are there", name.c_str(),
+                   static_cast<long long>(promised), static_cast<long long>(there));
+        if (!allow_truncated)
+            throw Failure(kExitInputUnreadable,
+                          what + " (--allow-truncated renders what is there)");
+        warn(what + "; rendering what is there");
+    }
+};
+
+// IN's length where its header says it for sure; 0 when unknown (a stream, a FLAC that
+// does not say, a placeholder).
+int64_t known_length(const fs::path& in_path, const SF_INFO& info) {
+    return in_path != "-" && info.frames > 0 && info.frames < SF_COUNT_MAX ? info.frames : 0;
+}
+
+struct InputRendered {
+    int64_t frames = 0;
+    double peak = 0;
+};
+
+InputRendered render_input(AudioReader& reader, Pass& pass, uint32_t block, const InputCheck& check,
+                           Progress& progress, int64_t length) {
+    InputRendered done;
+    const int channels = reader.info().channels;
+    while (const int64_t got = reader.read(pass.in.data(), block)) {
+        done.peak = peak(pass.in.data(), static_cast<size_t>(got) * channels, done.peak);
+        done.frames += got;
+        pass.run(static_cast<uint32_t>(got));
+        progress.update(done.frames);
+    }
+    // Reading may also stop short of the header's promise without a sign at the start
+    // (FLAC), or on an error part way.
+    if (!reader.error().empty() || (length > 0 && done.frames < length)) {
+        if (length > 0 && done.frames < length && reader.promised_frames() == 0) {
+            check.truncated(length, done.frames);
+        } else if (!reader.error().empty()) {
+            const std::string what =
+                format("read error in %s after %lld frames: ", check.name.c_str(),
+                       static_cast<long long>(done.frames)) +
+                reader.error();
+            if (!check.allow_truncated) throw Failure(kExitInputUnreadable, what);
+            warn(what + "; rendering what was read");
+        }
+    }
+    return done;
+}
+
+// Appends the tail; returns what the summary says of it.
+std::string render_tail(Pass& pass, const Tail& tail, host::ClapPlugin& plugin, uint32_t block,
+                        int rate) {
+    std::fill(pass.in.begin(), pass.in.end(), 0.0f);
+    auto run_for = [&](int64_t length) {
+        for (int64_t left = length; left > 0;) {
+            const uint32_t n = static_cast<uint32_t>(std::min<int64_t>(left, block));
+            pass.run(n);
+            left -= n;
+        }
+    };
+    switch (tail.mode) {
+    case Tail::kNone: return {};
+    case Tail::kPlugin: {
+        const int64_t length = plugin.tail_samples().value_or(0);
+        run_for(length);
+        return format("tail %lld samples (%s); ", static_cast<long long>(length),
+                      duration_text(static_cast<double>(length) / rate).c_str());
+    }
+    case Tail::kSeconds: {
+        const int64_t length = std::llround(tail.seconds * rate);
+        run_for(length);
+        return "tail " + duration_text(static_cast<double>(length) / rate) + "; ";
+    }
+    case Tail::kAuto: break;
+    }
+    // Until 100 ms in a row stay below -120 dBFS: a narrow low band rings for seconds,
+    // far past the tail the plug-in reports for a DAW.
+    constexpr float kQuiet = 1e-6f;
+    const int64_t quiet_needed = rate / 10,
+                  limit = static_cast<int64_t>(kAutoTailLimitSeconds) * rate;
+    int64_t quiet = 0, appended = 0;
+    while (quiet < quiet_needed && appended < limit) {
+        const uint32_t n = static_cast<uint32_t>(std::min<int64_t>(block, limit - appended));
+        pass.run(n);
+        for (uint32_t i = 0; i < n; ++i) quiet = pass.silent_frame(i, kQuiet) ? quiet + 1 : 0;
+        appended += n;
+    }
+    return "tail " + duration_text(static_cast<double>(appended) / rate) +
+           (quiet < quiet_needed ? " (the 60 s limit, still ringing)" : "") + "; ";
+}
+
+// The advice starts from the output gain in use, and stays within its range.
+void warn_clipping(Session& session, uint64_t clipped, double peak_out, int out_format,
+                   const std::string& out_name) {
+    const double over = 20.0 * std::log10(peak_out);
+    std::string text = format("%llu samples clipped in %s (%s, peak %+.1f dBFS); ",
+                              static_cast<unsigned long long>(clipped), out_name.c_str(),
+                              describe_sample_type(out_format).c_str(), over);
+    double now = session.plugin().param_value(host::kOutputGainId).value_or(0.0), lowest = now;
+    for (const auto& p : session.params())
+        if (p.id == host::kOutputGainId) lowest = p.min_value;
+    const double wanted = std::floor((now - std::max(over, 0.1)) * 10 + 1e-9) / 10;
+    if (wanted >= lowest)
+        text += format("lower the output gain, for example --set \"Ausgang=%.1f dB\"", wanted);
+    else
+        text += format(
+            "the output gain alone cannot remove that (--set \"Ausgang=%.1f dB\" leaves "
+            "%+.1f dBFS); lower the bands' gains too",
+            lowest, over - (now - lowest));
+    warn(text);
+}
+
+// OUT's format: its extension's (or --format's), IN's sample type where it fits, and what
+// the kind of OUT and an empty IN allow.
+OutputFormat output_format_for(const Arguments& args, const Job& job, const SF_INFO& in_info,
+                               const Tail& tail) {
+    std::error_code ec;
+    if (fs::is_directory(job.out, ec))
+        throw Failure(kExitOutputFailed, job.out.string() + " is a folder; OUT must name a file");
+    const fs::path named_format =
+        args.has("format") ? fs::path("out." + args.value("format")) : job.out;
+    OutputFormat out_format = choose_output_format(named_format, in_info, args.value("bits"));
+    out_format.dither =
+        !args.has("no-dither") && out_format.integer_bits > 0 && out_format.integer_bits <= 16;
+    if (in_info.frames == 0 && tail.mode == Tail::kNone && !can_be_empty(out_format.format))
+        throw Failure(kExitUnsupportedFormat,
+                      "libsndfile cannot write " + describe_format(out_format.format) +
+                          " without audio, and " +
+                          (job.in == "-" ? "standard input" : job.in.string()) + " holds none");
+    if (is_stream(job.out.string()) && !can_stream(out_format.format))
+        refuse_stream(out_format.format, job.out == "-" ? "standard output" : job.out.string());
+    return out_format;
+}
+
+// What OUT will hold, as far as it is known before the first sample: at least `first`
+// frames, at most `second` (-1: unknown).
+std::pair<int64_t, int64_t> planned_length(const SF_INFO& in_info, int64_t length, const Tail& tail,
+                                           host::ClapPlugin& plugin) {
+    int64_t least = length, most = length > 0 || in_info.frames == 0 ? length : -1;
+    const int rate = in_info.samplerate;
+    if (tail.mode == Tail::kPlugin) least += plugin.tail_samples().value_or(0);
+    if (tail.mode == Tail::kSeconds) least += std::llround(tail.seconds * rate);
+    if (tail.mode == Tail::kAuto && most >= 0)
+        most += static_cast<int64_t>(kAutoTailLimitSeconds) * rate;
+    else if (most >= 0) most = least;
+    return {least, most};
+}
+
+void render_file(const Arguments& args, const Job& job, const Settings& settings) {
+    const fs::path& in_path = job.in;
+    const fs::path& out_path = job.out;
     const std::string in_name = in_path == "-" ? "standard input" : in_path.string();
     const std::string out_name = out_path == "-" ? "standard output" : out_path.string();
     if (out_path == "-" && !args.has("format"))
@@ -224,133 +476,41 @@ int render_file(const Arguments& args, const fs::path& in_path, const fs::path& 
         throw Failure(kExitUsage,
                       "standard output is a terminal; send the audio to a file or a "
                       "pipe");
-    const bool quiet = args.has("quiet");
 
     refuse_outputs_over_inputs({{"OUT", out_path.string()}},
                                {{"IN", in_path.string()}, {"--eq", args.value("eq")}});
     AudioReader reader(in_path.string());
     const SF_INFO in_info = reader.info();
-    const bool allow_truncated = args.has("allow-truncated");
-    auto truncated = [&](int64_t promised, int64_t there) {
-        const std::string what =
-            format("%s is truncated: its header says %lld frames, %lld are there", in_name.c_str(),
-                   static_cast<long long>(promised), static_cast<long long>(there));
-        if (!allow_truncated)
-            throw Failure(kExitInputUnreadable,
-                          what + " (--allow-truncated renders what is there)");
-        warn(what + "; rendering what is there");
-    };
-    if (reader.promised_frames() > 0) truncated(reader.promised_frames(), in_info.frames);
+    const InputCheck check{in_name, settings.allow_truncated};
+    if (reader.promised_frames() > 0) check.truncated(reader.promised_frames(), in_info.frames);
     if (in_info.channels < 1 || in_info.channels > 2)
         throw Failure(kExitUnsupportedFormat,
                       format("%s has %d channels; ORVELKAM processes mono and stereo files",
                              in_name.c_str(), in_info.channels));
-    std::error_code ec;
-    if (fs::is_directory(out_path, ec))
-        throw Failure(kExitOutputFailed, out_path.string() + " is a folder; OUT must name a file");
-    const fs::path named_format =
-        args.has("format") ? fs::path("out." + args.value("format")) : out_path;
-    OutputFormat out_format = choose_output_format(named_format, in_info, args.value("bits"));
-    out_format.dither =
-        !args.has("no-dither") && out_format.integer_bits > 0 && out_format.integer_bits <= 16;
-    if (in_info.frames == 0 && tail.mode == Tail::kNone && !can_be_empty(out_format.format))
-        throw Failure(kExitUnsupportedFormat, "libsndfile cannot write " +
-                                                  describe_format(out_format.format) +
-                                                  " without audio, and " + in_name + " holds none");
-    if (is_stream(out_path.string()) && !can_stream(out_format.format))
-        refuse_stream(out_format.format, out_name);
+    const Tail& tail = settings.tail;
+    OutputFormat out_format = output_format_for(args, job, in_info, tail);
 
     auto session = Session::open(args);
     host::ClapPlugin& plugin = session->plugin();
-    if (!plugin.activate(in_info.samplerate, 1, block) || !plugin.start_processing())
-        throw Failure(kExitPluginFailed,
-                      format("ORVELKAM would not start at %d Hz", in_info.samplerate));
+    const int rate = in_info.samplerate;
+    if (!plugin.activate(rate, 1, settings.block) || !plugin.start_processing())
+        throw Failure(kExitPluginFailed, format("ORVELKAM would not start at %d Hz", rate));
+
+    const int64_t length = known_length(in_path, in_info);
+    const auto [least, most] = planned_length(in_info, length, tail, plugin);
+    out_format = fit_output_length(out_format, in_info.channels, least, most, out_name);
 
     OutputFile output(out_path.string());
-    AudioWriter writer(output, out_format, in_info.samplerate, in_info.channels);
+    AudioWriter writer(output, out_format, rate, in_info.channels);
     writer.copy_strings_from(reader.handle());
 
     const auto started = std::chrono::steady_clock::now();
-    const int channels = in_info.channels;
-    host::AudioBuffers buffers(block);
-    std::vector<float> in(static_cast<size_t>(block) * channels), out(in.size());
-    double peak_in = 0, peak_out = 0;
-    int64_t frames_in = 0, frames_out = 0;
-    Progress progress(!quiet && stderr_is_terminal() && in_info.frames >= 10LL * in_info.samplerate,
-                      in_info.frames, in_info.samplerate);
-
-    auto run_block = [&](uint32_t frames) {
-        for (uint32_t ch = 0; ch < 2; ++ch) {
-            std::span<float> dst = buffers.input(ch);
-            const uint32_t from = channels == 1 ? 0 : ch;  // mono runs as dual mono
-            for (uint32_t i = 0; i < frames; ++i)
-                dst[i] = in[static_cast<size_t>(i) * channels + from];
-        }
-        if (plugin.process(buffers, frames) == CLAP_PROCESS_ERROR)
-            throw Failure(kExitInternal, "ORVELKAM reported a processing error");
-        for (int ch = 0; ch < channels; ++ch) {
-            std::span<float> src = buffers.output(static_cast<uint32_t>(ch));
-            for (uint32_t i = 0; i < frames; ++i)
-                out[static_cast<size_t>(i) * channels + ch] = src[i];
-        }
-        peak_out = peak(out.data(), static_cast<size_t>(frames) * channels, peak_out);
-        writer.write(out.data(), frames);
-        frames_out += frames;
-    };
-
-    while (const int64_t got = reader.read(in.data(), block)) {
-        peak_in = peak(in.data(), static_cast<size_t>(got) * channels, peak_in);
-        frames_in += got;
-        run_block(static_cast<uint32_t>(got));
-        progress.update(frames_in);
-    }
-    // Reading may also stop short of the header's promise without a sign at the start
-    // (FLAC), or on an error part way.
-    // A stream's header may hold a placeholder for a length it did not know (AU, WAV).
-    const bool length_known = in_path != "-" && in_info.frames > 0 && in_info.frames < SF_COUNT_MAX;
-    if (!reader.error().empty() || (length_known && frames_in < in_info.frames)) {
-        if (length_known && frames_in < in_info.frames && reader.promised_frames() == 0) {
-            truncated(in_info.frames, frames_in);
-        } else if (!reader.error().empty()) {
-            const std::string what = format("read error in %s after %lld frames: ", in_name.c_str(),
-                                            static_cast<long long>(frames_in)) +
-                                     reader.error();
-            if (!allow_truncated) throw Failure(kExitInputUnreadable, what);
-            warn(what + "; rendering what was read");
-        }
-    }
-    std::string tail_note;
-    std::fill(in.begin(), in.end(), 0.0f);
-    if (tail.mode == Tail::kPlugin || tail.mode == Tail::kSeconds) {
-        const int64_t length = tail.mode == Tail::kPlugin
-                                   ? plugin.tail_samples().value_or(0)
-                                   : std::llround(tail.seconds * in_info.samplerate);
-        for (int64_t left = length; left > 0;) {
-            const uint32_t n = static_cast<uint32_t>(std::min<int64_t>(left, block));
-            run_block(n);
-            left -= n;
-        }
-    } else if (tail.mode == Tail::kAuto) {
-        // Until 100 ms in a row stay below -120 dBFS: a narrow low band rings for seconds,
-        // far past the tail the plug-in reports for a DAW.
-        constexpr float kQuiet = 1e-6f;
-        const int64_t quiet_needed = in_info.samplerate / 10, limit = 60LL * in_info.samplerate;
-        int64_t quiet = 0, appended = 0;
-        while (quiet < quiet_needed && appended < limit) {
-            const uint32_t n = static_cast<uint32_t>(std::min<int64_t>(block, limit - appended));
-            run_block(n);
-            for (uint32_t i = 0; i < n; ++i) {
-                bool silent = true;
-                for (int ch = 0; ch < channels; ++ch)
-                    silent =
-                        silent && std::fabs(out[static_cast<size_t>(i) * channels + ch]) < kQuiet;
-                quiet = silent ? quiet + 1 : 0;
-            }
-            appended += n;
-        }
-        tail_note = "tail " + duration_text(static_cast<double>(appended) / in_info.samplerate) +
-                    (quiet < quiet_needed ? " (the 60 s limit, still ringing)" : "") + "; ";
-    }
+    Pass pass(plugin, writer, settings.block, in_info.channels);
+    Progress progress(
+        !settings.quiet && stderr_is_terminal() && (length == 0 || length >= 10LL * rate), length,
+        rate);
+    const InputRendered input = render_input(reader, pass, settings.block, check, progress, length);
+    const std::string tail_note = render_tail(pass, tail, plugin, settings.block, rate);
     progress.finish();
     plugin.stop_processing();
     writer.close();
@@ -358,27 +518,19 @@ int render_file(const Arguments& args, const fs::path& in_path, const fs::path& 
 
     const double elapsed =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    const double seconds = static_cast<double>(frames_out) / in_info.samplerate;
-    const double input_seconds = static_cast<double>(frames_in) / in_info.samplerate;
-    if (!quiet) {
+    if (!settings.quiet) {
+        const double seconds = static_cast<double>(pass.frames_out) / rate;
         const std::string equalization = session->equalization_summary();
         std::fprintf(stderr, "%s: %s at %d Hz, %s, %s; %s%speak in %s, out %s; %.0fx real time\n",
-                     out_name.c_str(), duration_text(seconds).c_str(), in_info.samplerate,
-                     channels == 1 ? "mono" : "stereo", describe_format(out_format.format).c_str(),
+                     out_name.c_str(), duration_text(seconds).c_str(), rate,
+                     in_info.channels == 1 ? "mono" : "stereo",
+                     describe_format(writer.written_format()).c_str(),
                      equalization.empty() ? "" : ("equalization " + equalization + "; ").c_str(),
-                     tail_note.c_str(), decibels_text(peak_in).c_str(),
-                     decibels_text(peak_out).c_str(), elapsed > 0 ? input_seconds / elapsed : 0.0);
+                     tail_note.c_str(), decibels_text(input.peak).c_str(),
+                     decibels_text(pass.peak_out).c_str(), elapsed > 0 ? seconds / elapsed : 0.0);
     }
-    if (writer.clipped() > 0) {
-        const double over = 20.0 * std::log10(peak_out);
-        warn(format(
-            "%llu samples clipped in the %s output (peak %+.1f dBFS); lower the output gain, "
-            "for example --set \"Ausgang=%.1f dB\"",
-            static_cast<unsigned long long>(writer.clipped()),
-            describe_sample_type(out_format.format).c_str(), over,
-            -std::ceil(std::max(over, 0.1) * 10) / 10));
-    }
-    return kExitOk;
+    if (writer.clipped() > 0)
+        warn_clipping(*session, writer.clipped(), pass.peak_out, out_format.format, out_name);
 }
 
 }  // namespace

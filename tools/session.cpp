@@ -146,7 +146,8 @@ std::unique_ptr<Session> Session::open(const Arguments& args) {
     }
 
     std::string error;
-    session->loaded_ = host::load_plugin(path, session->host_, nullptr, error);
+    refuse_unless_orvelkam(path);
+    session->loaded_ = host::load_plugin(path, session->host_, kOrvelkamId, error);
     if (!session->loaded_) throw Failure(kExitPluginFailed, "cannot load " + path + ": " + error);
     session->module_path_ = path;
     const clap_plugin_factory_t* factory = session->loaded_->module->plugin_factory();
@@ -216,9 +217,9 @@ BandList scan_band_list(const std::string& text) {
                                  ? std::string::npos
                                  : text.find_first_not_of(" \t\r\n", colon + 1);
         if (quote != std::string::npos && text[quote] == '"') {
-            const size_t end = text.find('"', quote + 1);
+            const size_t end = json_string_end(text, quote);
             if (end != std::string::npos && end - quote <= 200)
-                list.name = text.substr(quote + 1, end - quote - 1);
+                list.name = display_json_string(text.substr(quote + 1, end - quote - 1));
         }
     }
     return list;
@@ -228,10 +229,8 @@ void Session::load_equalization(const std::string& path) {
     const std::string text = read_equalization_file(path);
     // The same road as a DAW restoring a project: the plug-in's own state load.
     if (!plugin().load_state(text))
-        throw Failure(
-            kExitEqualizationRefused,
-            "ORVELKAM refused the equalization in " + path +
-                " (it needs the marker \"tanvik-entzerrung\" and a band list under \"baender\")");
+        throw Failure(kExitEqualizationRefused, "ORVELKAM refused the equalization in " + path +
+                                                    ": " + equalization_refusal_reason(text));
     equalization_path_ = path;
     const BandList list = scan_band_list(text);
     equalization_bands_ = list.bands;
@@ -262,7 +261,12 @@ void Session::flush(clap_id id, double value) {
     const int requests = host_.request_callback_count();
     plugin().flush(host::EventList{{0, id, value}});
     // "Datei laden" asks for the main thread; we are that thread, so answer at once.
-    if (host_.request_callback_count() != requests) plugin().on_main_thread();
+    if (host_.request_callback_count() == requests) return;
+    const size_t rescans = host_.rescan_calls().size();
+    plugin().on_main_thread();
+    if (id == host::kLoadSwitchId)
+        report_import(host_.rescan_calls().size() > rescans,
+                      std::ranges::count_if(band_settings(plugin()), &BandSetting::on));
 }
 
 // The value a person means by `text` for `param`. Throws Failure (exit 7).

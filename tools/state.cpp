@@ -26,14 +26,6 @@ options:
 int run_state(std::span<char* const> argv) {
     const std::vector<Option> options(std::begin(kPluginOptions), std::end(kPluginOptions));
     const Arguments args = parse_arguments(argv, options, "state");
-    if (args.has("help")) {
-        std::fputs(kStateHelp, stdout);
-        return kExitOk;
-    }
-    if (args.has("version")) {
-        print_version();
-        return kExitOk;
-    }
     if (args.positional.size() != 1)
         throw Failure(kExitUsage, "state needs one OUT: orvelkam state [options] OUT");
     const std::string out = args.positional[0];

@@ -1,6 +1,7 @@
 #include "value_text.h"
 
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 
 #include "param_ids.h"
@@ -74,11 +75,15 @@ std::optional<double> read_number(ValueKind kind, const std::string& text, std::
 
     number += (whole.empty() ? "0" : whole) + "." + (fraction.empty() ? "0" : fraction);
     const double value = std::strtod(number.c_str(), nullptr) * scale;
-    // "1.000 Hz" is a thousand to a German reader and one to a C one; neither guess is safe.
+    // "1.000 Hz" is a thousand to a German reader and one to a C one, "20.000 Hz" 20 kHz or
+    // 20 Hz: wherever the thousands reading is a frequency of the range, neither guess is safe.
     if (kind == ValueKind::kFrequency && scale == 1 && fraction.size() == 3 && !whole.empty() &&
-        whole.size() <= 3 && whole != "0" && value < 20) {
-        why = "\"" + text + "\" could mean " + whole + " Hz or " + whole + fraction +
-              " Hz; write " + whole + fraction + " Hz without a thousands separator";
+        whole.size() <= 2 && whole.front() != '0' && std::stoi(whole + fraction) <= 20000) {
+        std::string decimal = fraction;
+        while (!decimal.empty() && decimal.back() == '0') decimal.pop_back();
+        why = "\"" + text + "\" could mean " + whole + (decimal.empty() ? "" : "." + decimal) +
+              " Hz or " + whole + fraction + " Hz; write " + whole + fraction +
+              " Hz without a thousands separator";
         return std::nullopt;
     }
     return value;
@@ -111,6 +116,129 @@ int type_code_of_key(const std::string& word) {
     for (int code = 0; code < 6; ++code)
         if (word == kKeys[code]) return code;
     return -1;
+}
+
+size_t json_string_end(const std::string& text, size_t open_quote) {
+    for (size_t i = open_quote + 1; i < text.size(); ++i) {
+        if (text[i] == '\\') ++i;
+        else if (text[i] == '"') return i;
+    }
+    return std::string::npos;
+}
+
+namespace {
+
+void append_utf8(std::string& out, uint32_t c) {
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | c >> 6);
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | c >> 12);
+        out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | c >> 18);
+        out += static_cast<char>(0x80 | (c >> 12 & 0x3F));
+        out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+// A code point as the display shows it: control characters (C0, DEL, C1) as escapes.
+void append_shown(std::string& out, uint32_t c) {
+    switch (c) {
+    case '\n': out += "\\n"; return;
+    case '\r': out += "\\r"; return;
+    case '\t': out += "\\t"; return;
+    }
+    if (c < 0x20 || (c >= 0x7F && c < 0xA0)) {
+        char escape[8];
+        std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(c));
+        out += escape;
+        return;
+    }
+    append_utf8(out, c);
+}
+
+}  // namespace
+
+std::string display_json_string(const std::string& raw) {
+    std::string out;
+    auto hex4 = [&](size_t at, uint32_t& value) {
+        if (at + 4 > raw.size()) return false;
+        value = 0;
+        for (size_t k = at; k < at + 4; ++k) {
+            const char h = raw[k];
+            const int digit = is_digit(h)              ? h - '0'
+                              : (h >= 'a' && h <= 'f') ? h - 'a' + 10
+                              : (h >= 'A' && h <= 'F') ? h - 'A' + 10
+                                                       : -1;
+            if (digit < 0) return false;
+            value = value * 16 + static_cast<uint32_t>(digit);
+        }
+        return true;
+    };
+    for (size_t i = 0; i < raw.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(raw[i]);
+        if (c == '\\' && i + 1 < raw.size()) {
+            const char e = raw[++i];
+            uint32_t code = 0;
+            switch (e) {
+            case 'n': append_shown(out, '\n'); continue;
+            case 't': append_shown(out, '\t'); continue;
+            case 'r': append_shown(out, '\r'); continue;
+            case 'b': append_shown(out, '\b'); continue;
+            case 'f': append_shown(out, '\f'); continue;
+            case 'u':
+                if (hex4(i + 1, code)) {
+                    i += 4;
+                    uint32_t low = 0;
+                    if (code >= 0xD800 && code < 0xDC00 && i + 2 < raw.size() &&
+                        raw[i + 1] == '\\' && raw[i + 2] == 'u' && hex4(i + 3, low) &&
+                        low >= 0xDC00 && low < 0xE000) {
+                        code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+                        i += 6;
+                    }
+                    append_shown(out, code);
+                    continue;
+                }
+                out += "\\u";
+                continue;
+            default: out += e; continue;  // \" \\ \/
+            }
+        }
+        if (c == 0xC2 && i + 1 < raw.size() && static_cast<unsigned char>(raw[i + 1]) < 0xA0) {
+            append_shown(out, static_cast<unsigned char>(raw[++i]));  // C1
+            continue;
+        }
+        if (c >= 0x80) {
+            out += static_cast<char>(c);  // UTF-8 as it stands
+            continue;
+        }
+        append_shown(out, c);
+    }
+    return out;
+}
+
+std::string equalization_refusal_reason(const std::string& text) {
+    if (text.find("tanvik-entzerrung") == std::string::npos)
+        return "it has no marker \"tanvik-entzerrung\"";
+    const size_t key = text.find("\"baender\"");
+    const size_t list = key == std::string::npos ? key : text.find('[', key);
+    if (list == std::string::npos) return "it has no band list under \"baender\"";
+    int band = 0;
+    for (size_t at = list + 1;;) {
+        const size_t open = text.find('{', at), close = text.find(']', at);
+        if (open == std::string::npos || close < open) break;
+        ++band;
+        const size_t end = text.find('}', open);
+        if (end == std::string::npos)
+            return "it ends inside band " + std::to_string(band) + " (is the file cut off?)";
+        at = end + 1;
+    }
+    return "its reader stopped at a band or value it could not read";
 }
 
 }  // namespace orvelkam::tool

@@ -26,4 +26,16 @@ std::string accepted_forms(ValueKind kind);
 // The equalization file's key for a type ("tiefen" …), as its type code; -1 for none.
 int type_code_of_key(const std::string& lower_case_word);
 
+// The closing quote of the JSON string that opens at `open_quote`, past escaped quotes;
+// npos when it does not close.
+size_t json_string_end(const std::string& text, size_t open_quote);
+
+// A JSON string's inside as a terminal should show it: escapes decoded (\u00fc is ü,
+// \" a quote), control characters written as escapes again, so that none reaches the
+// terminal.
+std::string display_json_string(const std::string& raw);
+
+// Why the plug-in's reader refused an equalization text, as far as its shape tells.
+std::string equalization_refusal_reason(const std::string& text);
+
 }  // namespace orvelkam::tool
