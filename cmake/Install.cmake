@@ -18,7 +18,10 @@ if(WIN32)
           COMPONENT archive EXCLUDE_FROM_ALL)
   set(_system windows)
 else()
-  install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/packaging/orvelkam-packages.txt
+  # A user's README: the developers' one speaks of paths the archive does not have.
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/README-linux.md DESTINATION . RENAME README.md
+          COMPONENT archive EXCLUDE_FROM_ALL)
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/orvelkam-packages.txt
           DESTINATION . COMPONENT archive EXCLUDE_FROM_ALL)
   if(TARGET orvelkam)
     install(TARGETS orvelkam RUNTIME DESTINATION . COMPONENT archive EXCLUDE_FROM_ALL)
