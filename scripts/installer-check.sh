@@ -4,7 +4,8 @@
 # the build's archive (packaging/make-windows-installer.sh), then, silently (/S): installs an
 # older version of it and this one over it, and checks the files, the SDK's validator for
 # Windows (VST3_VALIDATOR_WINDOWS) on the installed bundle, our Windows host loading and
-# rendering through the installed plug-ins, and the uninstall entry; installs once more over
+# rendering through the installed plug-ins, and the uninstall entry (and, before, that it
+# refuses while a program holds the older DLL loaded, changing nothing); installs once more over
 # that; uninstalls and checks that the plug-in folders are as before (a file of the user's in
 # the VST3 folder stays); last, installs into a folder given with /D= and removes it again.
 #   scripts/installer-check.sh [BUILD_FOLDER]     (default build-win)
@@ -59,6 +60,25 @@ before=$(listing "$common")
 echo "-- installing version 0.0.1, then $(basename "$setup") over it (/S)"
 run "$older_copy" /S || failed "the older installer failed"
 registry | grep -q 'DisplayVersion.*0\.0\.1' || failed "the older version is not registered"
+
+echo "-- while a program holds the older ORVELKAM.clap loaded, the installer must say so and change nothing"
+hold=$build/installer/hold-module.exe
+x86_64-w64-mingw32-gcc -municode -O2 -o "$hold" scripts/hold-module.c
+"$ORVELKAM_WINE" "$hold" 'C:\Program Files\Common Files\CLAP\ORVELKAM.clap' 'C:\held' 'C:\release' \
+  >"$build/installer/hold.log" 2>&1 &
+holder=$!
+for _ in $(seq 150); do [ -e "$drive_c/held" ] && break; sleep 0.2; done
+[ -e "$drive_c/held" ] || { touch "$drive_c/release"; failed "hold-module.exe did not load ORVELKAM.clap"; }
+code=0  # straight through Wine: wine-run.sh would start a silent failure once more
+"$ORVELKAM_WINE" "$setup" /S </dev/null >"$build/installer/refused.log" 2>&1 || code=$?
+touch "$drive_c/release"
+wait "$holder" || true
+rm -f "$drive_c/held" "$drive_c/release"
+[ "$code" -eq 3 ] || failed "the installer ended with $code while ORVELKAM.clap was loaded (3 expected)"
+registry | grep -q 'DisplayVersion.*0\.0\.1' || failed "the refused installer changed the installation"
+installed_as_built "$common"
+echo "refused with exit code 3, the older installation untouched"
+
 run "$setup" /S || failed "the installer failed"
 installed_as_built "$common"
 entry=$(registry)
