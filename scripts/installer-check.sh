@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # The Windows installer's check, run by scripts/windows-check.sh in its Wine prefix (alone it
 # makes a throwaway prefix of its own): makes ORVELKAM-VERSION-windows-x86_64-setup.exe from
-# the build's archive (packaging/make-windows-installer.sh), then, silently (/S): installs an
-# older version of it and this one over it, and checks the files, the SDK's validator for
-# Windows (VST3_VALIDATOR_WINDOWS) on the installed bundle, our Windows host loading and
-# rendering through the installed plug-ins, and the uninstall entry (and, before, that it
-# refuses while a program holds the older DLL loaded, changing nothing); installs once more over
-# that; uninstalls and checks that the plug-in folders are as before (a file of the user's in
-# the VST3 folder stays); last, installs into a folder given with /D= and removes it again.
+# the build's archive (packaging/make-windows-installer.sh) and checks its version resource.
+# Then, silently (/S): installs an older version of it; runs this one while a program holds
+# the older ORVELKAM.clap loaded, which must refuse and change nothing; installs this one over
+# the older and checks the files, the uninstall entry, our Windows host loading and rendering
+# through the installed plug-ins and the SDK's validator for Windows (VST3_VALIDATOR_WINDOWS)
+# on the installed bundle; installs once more over that; uninstalls and checks that the
+# plug-in folders are as before (a file of the user's in the VST3 folder stays); last,
+# installs into a folder given with /D= and removes it again.
 #   scripts/installer-check.sh [BUILD_FOLDER]     (default build-win)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -23,6 +24,14 @@ failed() { echo "FAILED: $*" >&2; exit 1; }
 setup=$(packaging/make-windows-installer.sh "$build")
 older=$(packaging/make-windows-installer.sh -v 0.0.1 "$build")
 echo "$(basename "$setup"): $(stat -c %s "$setup") bytes"
+# Its version resource, as Windows shows it (strings in UTF-16, each after its key).
+python3 - "$setup" <<'PY' || failed "the installer's version resource lacks product ORVELKAM or company Tanvik"
+import re, sys
+data = open(sys.argv[1], "rb").read()
+for key, value in (("ProductName", "ORVELKAM"), ("CompanyName", "Tanvik")):
+    if not re.search(re.escape((key + "\0").encode("utf-16-le")) + b"(?:\0\0)?" + re.escape(value.encode("utf-16-le")), data):
+        sys.exit(1)
+PY
 files=$build/installer/$(basename "$setup" -setup.exe)   # the archive's files, as installed
 older_copy=$WINEPREFIX/drive_c/older-setup.exe
 mv "$older" "$older_copy"
