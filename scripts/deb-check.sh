@@ -85,9 +85,13 @@ DEBIAN_FRONTEND=noninteractive apt-get remove -y -qq -o DPkg::Lock::Timeout=600 
 installed=false
 status=$(dpkg-query -W -f='${db:Status-Status}' orvelkam 2>/dev/null || true)
 [ -z "$status" ] || [ "$status" = not-installed ] || failed "dpkg still knows orvelkam as $status"
+# Every file must be gone, and every folder of ours; shared folders (/usr/lib/vst3 may hold
+# other plug-ins) stay when something else is in them.
 left=()
 while read -r path; do
-  case $path in /.|/usr|/usr/bin|/usr/lib|/usr/share|/usr/share/doc|/usr/share/man|/usr/share/man/man1|/usr/share/bash-completion*) continue ;; esac
+  if [ -d "$path" ] && [ ! -L "$path" ]; then
+    case ${path,,} in *orvelkam*) ;; *) continue ;; esac
+  fi
   [ -e "$path" ] && left+=("$path")
 done <<<"$files"
 [ ${#left[@]} -eq 0 ] || failed "apt-get remove left: ${left[*]}"
