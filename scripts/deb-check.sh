@@ -3,8 +3,8 @@
 # (packaging/make-deb.sh), lets lintian judge it (no error, no warning), installs it on this
 # machine with apt-get, checks the installed plug-ins where hosts find them (the CLAP
 # validator, the VST 3 SDK's validator, Ardour's VST3 scanner on the system folder with no
-# VST3_PATH), the man page and the command, then removes it and checks that nothing of it
-# is left. Needs root (it installs a package); CLAP_VALIDATOR and VST3_VALIDATOR as in check.sh.
+# VST3_PATH), the man page, the command and its bash completion, then removes it and checks
+# that nothing of it is left. Needs root (it installs a package); CLAP_VALIDATOR and VST3_VALIDATOR as in check.sh.
 #   scripts/deb-check.sh [BUILD_FOLDER]      (default build)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -79,6 +79,14 @@ fi
 ( cd "$scratch" && env -u ORVELKAM_CLAP HOME="$scratch/home" orvelkam info >/dev/null ) ||
   failed "orvelkam info does not find /usr/lib/clap/ORVELKAM.clap"
 echo "orvelkam --help works, and orvelkam info finds /usr/lib/clap/ORVELKAM.clap"
+# The bash completion: the commands, and a command's options as its --help lists them.
+completes() {  # WORDS...: what completing the last word offers
+  bash -c 'source /usr/share/bash-completion/completions/orvelkam
+           COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); _orvelkam; echo "${COMPREPLY[*]}"' completes "$@"
+}
+[ "$(completes orvelkam cu)" = curve ] || failed "bash completion of the command curve"
+[ "$(completes orvelkam render --no-d)" = --no-dither ] || failed "bash completion of render --no-dither"
+echo "bash completion: commands and options"
 
 echo "-- apt-get remove orvelkam"
 DEBIAN_FRONTEND=noninteractive apt-get remove -y -qq -o DPkg::Lock::Timeout=600 orvelkam >/dev/null
