@@ -1,11 +1,23 @@
 # cmake --install: the plug-ins into the folders hosts search (cmake/InstallDirs.cmake), the
-# orvelkam command into bin/ (Linux only: it is not built for Windows).
+# orvelkam command into bin/ (Linux only: it is not built for Windows). With --strip the
+# installed files lose their symbols and debug information, as in the release archives.
 install(TARGETS orvelkam_clap LIBRARY DESTINATION ${ORVELKAM_CLAP_DIR} COMPONENT plugins)
 install(TARGETS orvelkam_vst3
         LIBRARY DESTINATION ${ORVELKAM_VST3_DIR}/ORVELKAM.vst3/Contents/${_vst3_arch}
         COMPONENT plugins)
 if(TARGET orvelkam AND NOT WIN32)
   install(TARGETS orvelkam RUNTIME DESTINATION bin COMPONENT command)
+endif()
+
+# For one user, without root (Linux): cmake --install BUILD --prefix ~ --component user puts
+# the plug-ins into ~/.clap and ~/.vst3, where hosts look, and the command into ~/.local/bin.
+if(NOT WIN32)
+  install(TARGETS orvelkam_clap LIBRARY DESTINATION .clap COMPONENT user EXCLUDE_FROM_ALL)
+  install(TARGETS orvelkam_vst3 LIBRARY DESTINATION .vst3/ORVELKAM.vst3/Contents/${_vst3_arch}
+          COMPONENT user EXCLUDE_FROM_ALL)
+  if(TARGET orvelkam)
+    install(TARGETS orvelkam RUNTIME DESTINATION .local/bin COMPONENT user EXCLUDE_FROM_ALL)
+  endif()
 endif()
 
 # The release archive's own layout (component "archive", not part of a plain install):
@@ -18,7 +30,10 @@ if(WIN32)
           COMPONENT archive EXCLUDE_FROM_ALL)
   set(_system windows)
 else()
-  install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/packaging/orvelkam-packages.txt
+  # A user's README: the developers' one speaks of paths the archive does not have.
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/README-linux.md DESTINATION . RENAME README.md
+          COMPONENT archive EXCLUDE_FROM_ALL)
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/orvelkam-packages.txt
           DESTINATION . COMPONENT archive EXCLUDE_FROM_ALL)
   if(TARGET orvelkam)
     install(TARGETS orvelkam RUNTIME DESTINATION . COMPONENT archive EXCLUDE_FROM_ALL)

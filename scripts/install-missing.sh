@@ -10,5 +10,13 @@ done
 [ ${#missing[@]} -eq 0 ] && exit 0
 echo "== installing: ${missing[*]}"
 sudo=""; [ "$(id -u)" -eq 0 ] || sudo=sudo
-$sudo apt-get update -qq
-DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
+# Another apt-get or an automatic update may hold the package lock: wait for it (up to
+# 10 minutes) instead of failing at once, and say why nothing seems to happen.
+lock_wait=(-o DPkg::Lock::Timeout=600)
+if ! command -v fuser >/dev/null; then
+  echo "   (should another program hold apt's lock, this waits for it, up to 10 minutes)"
+elif $sudo fuser /var/lib/dpkg/lock-frontend /var/lib/dpkg/lock /var/lib/apt/lists/lock >/dev/null 2>&1; then
+  echo "== another program holds apt's lock (an update running?): waiting for it, up to 10 minutes"
+fi
+$sudo apt-get "${lock_wait[@]}" update -qq
+DEBIAN_FRONTEND=noninteractive $sudo apt-get "${lock_wait[@]}" install -y -qq "${missing[@]}" >/dev/null

@@ -4,7 +4,8 @@
 # and runs the suite under Wine, in a Wine prefix of its own that is removed afterwards. With
 # VST3_VALIDATOR_WINDOWS naming the VST 3 SDK's validator.exe, the suite also runs it on both
 # forms of ORVELKAM.vst3 (scripts/vst3-validator-windows.sh); without it, that test is skipped.
-# Last, the Windows release archive is made and checked (scripts/archive-check.sh).
+# Last, the Windows release archive is made and checked (scripts/archive-check.sh), and the
+# installer made from its files is tried in the same prefix (scripts/installer-check.sh).
 # Installs what a fresh Debian 12 machine lacks (as root).
 #   scripts/windows-check.sh [BUILD_FOLDER]      (default build-win)
 set -euo pipefail
@@ -12,47 +13,19 @@ cd "$(dirname "$0")/.."
 build_dir=${1:-build-win}
 jobs=$(nproc 2>/dev/null || echo 2)
 
-packages=(cmake make dpf-source googletest g++-mingw-w64-x86-64 wine64 wine)
+packages=(cmake make dpf-source googletest g++-mingw-w64-x86-64 wine64 wine nsis)
 scripts/install-missing.sh "${packages[@]}"
 
-# Debian keeps the 64-bit loader and server outside PATH.
-wine=/usr/lib/wine/wine64
-wineserver=/usr/lib/wine/wineserver64
-[ -x "$wine" ] || wine=$(command -v wine64)
-[ -x "$wineserver" ] || wineserver=$(command -v wineserver)
-
-# Wine links the profile's Documents and Desktop to $HOME and keeps its server socket
-# below TMPDIR: this run gets its own of both, so that it touches nothing of the user's
-# and leaves nothing behind.
-scratch=$(mktemp -d "${TMPDIR:-/tmp}/orvelkam-wine.XXXXXX")
-cleanup() {
-  "$wineserver" -k 2>/dev/null || true
-  timeout 30 "$wineserver" -w 2>/dev/null || true
-  rm -rf "$scratch"
-}
-trap cleanup EXIT
-export HOME=$scratch/home WINEPREFIX=$scratch/prefix TMPDIR=$scratch/tmp WINEARCH=win64
-export WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d" WINEDEBUG=-all
-export ORVELKAM_WINE=$wine
-mkdir -p "$HOME" "$WINEPREFIX" "$TMPDIR"
+# A throwaway Wine prefix, removed at exit; wineboot runs while the build does.
+source scripts/wine-prefix.sh
 # The tests must run the AVX2 path wherever this CPU has it.
 if grep -qw avx2 /proc/cpuinfo 2>/dev/null; then export ORVELKAM_EXPECT_AVX2=1; fi
-
-# One persistent server, and the prefix made once, before any parallel run. Wine's
-# helper processes keep the output handles they inherit: the log is a file, not a pipe.
-"$wineserver" -p
-"$wine" wineboot -u >"$scratch/wineboot.log" 2>&1 &
-boot=$!
 
 cmake -S . -B "$build_dir" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build_dir" -j "$jobs"
 
-if ! wait "$boot"; then
-  cat "$scratch/wineboot.log" >&2
-  echo "wineboot -u failed" >&2
-  exit 1
-fi
+wine_prefix_ready
 # Under Wine on a loaded machine a timing test now and then fails once (seen: a timer
 # window not yet listed). A failed test runs once more on its own; its first failure stays
 # in the log above, and a test that fails again fails the stage.
@@ -65,3 +38,5 @@ grep -h -E '^(bundle folder|single file), |^SKIPPED: ' "$build_dir/Testing/Tempo
 
 # The Windows release archive: its files, and the plug-ins inside loaded and validated.
 scripts/archive-check.sh "$build_dir"
+# The installer, made from the archive's files, installed and removed again in this prefix.
+scripts/installer-check.sh "$build_dir"

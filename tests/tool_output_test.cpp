@@ -50,6 +50,17 @@ TEST_F(ToolTest, OutThatIsNoRegularFileIsWrittenThroughOrRefusedNeverReplaced) {
     const fs::path writable = file("open");  // a folder everyone may write into
     fs::create_directories(writable);
     fs::permissions(writable, fs::perms::all);
+    // nobody may not reach the build folder (a clone in a 0700 home folder): it runs copies
+    // of the program and of the plug-in beside it from a folder of the test's own.
+    const fs::path programs = file("programs");
+    fs::create_directories(programs);
+    fs::copy_file(ORVELKAM_TOOL_PATH, programs / "orvelkam");
+    fs::copy_file(ORVELKAM_CLAP_PATH, programs / "ORVELKAM.clap");
+    for (const fs::path& p : {dir, programs})
+        fs::permissions(p, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+    std::vector<std::string> as_nobody = kAsNobody;  // sh drops the build's program path
+    as_nobody.insert(as_nobody.end(),
+                     {"sh", "-c", "shift; exec \"$0\" \"$@\"", (programs / "orvelkam").string()});
 
     enum Make {
         kNew,
@@ -138,7 +149,7 @@ TEST_F(ToolTest, OutThatIsNoRegularFileIsWrittenThroughOrRefusedNeverReplaced) {
             reader = std::make_unique<Reader>([&] { return accept(reader_fd, nullptr, nullptr); });
 
         const ToolRun run = run_tool({"render", "-q", path("in.wav"), out.string()}, {},
-                                     c.as_nobody ? kAsNobody : std::vector<std::string>{});
+                                     c.as_nobody ? as_nobody : std::vector<std::string>{});
         EXPECT_EQ(run.code, c.code) << run.err;
         EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
         EXPECT_EQ(kind_of(out), c.kind_after);
