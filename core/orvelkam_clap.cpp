@@ -168,9 +168,9 @@ struct Plug {
     double g = 1;
     double g_aus = std::numeric_limits<double>::quiet_NaN();
 
-    // Sub-blocks gathered for one call of kaskade_schnitte: frames von ... bis, the gain of
-    // the first and, once a second joins, its rows in koeff[0]; the cut to each later one
-    // (rows copied where they changed).
+    // The plan of one kernel call: frames von ... bis in teile sub-blocks, the gain of the
+    // first and, once a second joins, its rows in koeff[0]; the cut to each later one (rows
+    // copied where they changed).
     static constexpr int max_schnitte = 32;
     struct Plan {
         int teile = 0;
@@ -712,13 +712,85 @@ bool stereo_getrennt(const Kanaele& k) {
     zustand_heilen(p);
 }
 
-// The gathered sub-blocks. One alone is an ordinary call on the rows in koeff; more go to
-// kaskade_schnitte in one call, which mends the state at each cut, and this at the end.
-void plan_filtern(Plug& p, const Kanaele& k) {
+// The events of one block, read in order: i is the first not yet applied.
+struct Ereignisfolge {
+    const clap_input_events_t* liste;
+    uint32_t anzahl;
+    uint32_t i;
+    uint32_t frames;
+};
+
+// Applies the events at frame a (and any earlier one not yet applied); returns where the
+// sub-block from a ends: at the next event's time, or at the end of the block.
+uint32_t ereignisse_bis(Plug& p, Ereignisfolge& e, uint32_t a) {
+    for (; e.i < e.anzahl; ++e.i) {
+        const clap_event_header_t* ereignis = e.liste->get(e.liste, e.i);
+        if (!ereignis) continue;
+        if (ereignis->time > a) return std::min(ereignis->time, e.frames);
+        param_anwenden(p, ereignis);
+    }
+    return e.frames;
+}
+
+// The rows and the gain for the sub-block about to run; returns the bands whose rows were
+// designed again.
+uint32_t entwerfen(Plug& p) {
+    const uint32_t neu = (p.neu_berechnen || p.geaendert) ? koeff_berechnen(p) : 0;
+    // pow gives the same bits for the same aus: computed again only when aus changed.
+    if (!gleich(p.g_aus, p.aus)) {
+        p.g = std::pow(10.0, p.aus / 20.0);
+        p.g_aus = p.aus;
+    }
+    return neu;
+}
+
+// The cut kernel takes sub-blocks of at least as many frames as there are bands, and 3.
+uint32_t kuerzester_schnitt(const Plug& p) {
+    return std::max(3u, static_cast<uint32_t>(p.anzahl_aktiv));
+}
+
+// Planning: the sub-block [von, bis), whose events are applied, and as many that follow as one
+// call of kaskade_schnitte can run after it (with schneiden), each with its rows and gain.
+// Returns the end of the first sub-block left out, whose events are applied already: it
+// starts where the plan ends. Designs and gain stay outside the kernel's floating-point mode,
+// as between calls.
+uint32_t planen(Plug& p, Ereignisfolge& e, uint32_t von, uint32_t bis, bool schneiden) {
     Plug::Plan& plan = p.plan;
+    entwerfen(p);
+    plan.teile = 1;
+    plan.von = von;
+    plan.bis = bis;
+    plan.g = p.g;
+    schneiden = schneiden && p.anzahl_aktiv > 0 && bis - von >= kuerzester_schnitt(p);
+    while (plan.bis < e.frames) {
+        const uint32_t a = plan.bis;
+        const uint32_t ende = ereignisse_bis(p, e, a);
+        // A switch may change the list of bands: what was gathered runs with the old one.
+        const bool liste_neu = p.neu_berechnen || (p.geaendert & schalter_geaendert);
+        if (!schneiden || liste_neu || ende - a < kuerzester_schnitt(p) ||
+            plan.teile > Plug::max_schnitte)
+            return ende;
+        if (plan.teile == 1) {
+            // The first sub-block's rows, before the design for the next one.
+            std::memcpy(plan.koeff[0], p.koeff, sizeof p.koeff);
+            plan.tafeln = 1;
+        }
+        const uint32_t neu = entwerfen(p);
+        if (neu) std::memcpy(plan.koeff[plan.tafeln++], p.koeff, sizeof p.koeff);
+        plan.schnitt[plan.teile - 1] = {a - plan.von, neu, plan.koeff[plan.tafeln - 1], p.g};
+        plan.bis = ende;
+        ++plan.teile;
+    }
+    return e.frames;
+}
+
+// Running the plan: one sub-block is an ordinary call on the rows in koeff; more go to
+// kaskade_schnitte in one call, which does at each cut what a call per sub-block would do
+// between them and mends the state there, and this at the end.
+void plan_filtern(Plug& p, const Kanaele& k) {
+    const Plug::Plan& plan = p.plan;
     const uint32_t von = plan.von;
     if (plan.teile == 1) {
-        plan.teile = 0;
         filtern(p, k, von, plan.bis, plan.g);
         return;
     }
@@ -728,7 +800,6 @@ void plan_filtern(Plug& p, const Kanaele& k) {
                            k.ein[0] + von, k.ein[1] + von, k.aus[0] + von, k.aus[1] + von,
                            plan.bis - von, plan.schnitt, plan.teile - 1);
     }
-    plan.teile = 0;
     zustand_heilen(p);
 }
 
@@ -748,63 +819,18 @@ clap_process_status pl_process(const clap_plugin_t* plugin, const clap_process_t
     }
     nachtrag_anwenden(p);
 
-    const uint32_t n = ereignisse ? ereignisse->size(ereignisse) : 0;
-    // Sub-blocks of at least as many frames as there are bands (and 3) are gathered and run in
-    // one kernel call, which does at each cut what a call per sub-block would do between them.
-    // Designs and gain stay outside the kernel's floating-point mode, as between calls.
-    const bool schneiden = n > 0 && p.kaskade_schnitte && stereo_getrennt(kanaele);
-    Plug::Plan& plan = p.plan;  // empty between calls
-    uint32_t i = 0;
-    uint32_t a = 0;
-    while (a < frames) {
-        uint32_t ende = frames;
-        for (; i < n; ++i) {
-            const clap_event_header_t* e = ereignisse->get(ereignisse, i);
-            if (!e) continue;
-            if (e->time > a) {
-                ende = std::min(e->time, frames);
-                break;
-            }
-            param_anwenden(p, e);
-        }
-        const uint32_t laenge = ende - a;
-        if (schneiden && plan.teile > 0) {
-            // A switch may change the list of bands: what was gathered runs with the old one.
-            const bool liste_neu = p.neu_berechnen || (p.geaendert & schalter_geaendert);
-            const bool kurz = laenge < std::max(3u, static_cast<uint32_t>(p.anzahl_aktiv));
-            if (liste_neu || kurz || plan.teile > Plug::max_schnitte) {
-                plan_filtern(p, kanaele);
-            } else if (plan.teile == 1) {
-                // The first sub-block's rows, before the design for the next one.
-                std::memcpy(plan.koeff[0], p.koeff, sizeof p.koeff);
-                plan.tafeln = 1;
-            }
-        }
-        uint32_t neu = 0;
-        if (p.neu_berechnen || p.geaendert) neu = koeff_berechnen(p);
-        // pow gives the same bits for the same aus: computed again only when aus changed.
-        if (!gleich(p.g_aus, p.aus)) {
-            p.g = std::pow(10.0, p.aus / 20.0);
-            p.g_aus = p.aus;
-        }
-        if (schneiden && plan.teile > 0) {
-            if (neu) std::memcpy(plan.koeff[plan.tafeln++], p.koeff, sizeof p.koeff);
-            plan.schnitt[plan.teile - 1] = {a - plan.von, neu, plan.koeff[plan.tafeln - 1], p.g};
-            plan.bis = ende;
-            ++plan.teile;
-        } else if (schneiden && ende < frames && p.anzahl_aktiv > 0 &&
-                   laenge >= std::max(3u, static_cast<uint32_t>(p.anzahl_aktiv))) {
-            plan.teile = 1;
-            plan.von = a;
-            plan.bis = ende;
-            plan.g = p.g;
-        } else {
-            filtern(p, kanaele, a, ende, p.g);
-        }
-        a = ende;
+    Ereignisfolge e{ereignisse, ereignisse ? ereignisse->size(ereignisse) : 0, 0, frames};
+    // Only a block cut at event times needs the cut kernel.
+    const bool schneiden = e.anzahl > 0 && p.kaskade_schnitte && stereo_getrennt(kanaele);
+    uint32_t von = 0;
+    uint32_t bis = frames > 0 ? ereignisse_bis(p, e, 0) : 0;
+    while (von < frames) {
+        const uint32_t naechstes_bis = planen(p, e, von, bis, schneiden);
+        plan_filtern(p, kanaele);
+        von = p.plan.bis;
+        bis = naechstes_bis;
     }
-    if (schneiden && plan.teile > 0) plan_filtern(p, kanaele);
-    for (; i < n; ++i) param_anwenden(p, ereignisse->get(ereignisse, i));
+    for (; e.i < e.anzahl; ++e.i) param_anwenden(p, ereignisse->get(ereignisse, e.i));
 
     const bool rufen = std::exchange(p.rueckruf_faellig, false);
     lock.unlock();
