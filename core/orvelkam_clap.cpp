@@ -71,8 +71,18 @@ constexpr char ORVELKAM_ID[] = "de.tanvik.orvelkam";
 constexpr int anzahl_baender = 8;
 constexpr int arten_pro_band = 5;
 constexpr uint32_t anzahl_parameter = anzahl_baender * arten_pro_band + 2;
+
+// The kinds of a band parameter, in catalogue order: the rows of band_param_tabelle.
+enum class Band_groesse : uint32_t { art, frequenz, verstaerkung, guete, ein };
+
+// Band b's parameter of kind k has the id b * ids_pro_band + k: ids of kinds 5 ... 15 name
+// no parameter. The two others follow far behind.
+constexpr clap_id ids_pro_band = 16;
 constexpr clap_id id_ausgang = 1000;
 constexpr clap_id id_laden = 1001;
+// In the catalogue the band parameters come band by band, then these two.
+constexpr uint32_t index_ausgang = anzahl_baender * arten_pro_band;
+constexpr uint32_t index_laden = index_ausgang + 1;
 constexpr uint32_t nachhall_samples = 4800;
 
 constexpr double standard_frequenz[anzahl_baender] = {63, 125, 250, 500, 1000, 2000, 4000, 8000};
@@ -89,14 +99,22 @@ constexpr Band_param band_param_tabelle[arten_pro_band] = {
     {"Güte", 0.1, 30, 0}, {"ein", 0, 1, 1},
 };
 
+constexpr const Band_param& band_param(Band_groesse groesse) {
+    return band_param_tabelle[static_cast<uint32_t>(groesse)];
+}
+
 constexpr double ausgang_min = -24;
 constexpr double ausgang_max = 12;
 
-constexpr const char* art_anzeige[6] = {
+// The filter types 0 ... 5, as the range of "Art" gives them.
+constexpr int anzahl_arten = 6;
+static_assert(band_param(Band_groesse::art).max == anzahl_arten - 1);
+
+constexpr const char* art_anzeige[anzahl_arten] = {
     "Glocke", "Kuhschwanz tief", "Kuhschwanz hoch", "Hochpass", "Tiefpass", "Kerbe",
 };
 
-constexpr const char* art_schluessel[6] = {
+constexpr const char* art_schluessel[anzahl_arten] = {
     "glocke", "tiefen", "hoehen", "hochpass", "tiefpass", "kerbe",
 };
 
@@ -220,6 +238,24 @@ double klemmen(double v, double lo, double hi) {
     if (v > hi) return hi;
     return v;
 }
+
+// A band value into its kind's range.
+double band_klemmen(Band_groesse groesse, double v) {
+    return klemmen(v, band_param(groesse).min, band_param(groesse).max);
+}
+
+// lround, then into the range of "Art"; the bounds come first so that huge values cannot
+// overflow it.
+int32_t art_runden(double v) {
+    const Band_param& art = band_param(Band_groesse::art);
+    if (v >= art.max) return int32_t(art.max);
+    if (v <= art.min) return int32_t(art.min);
+    return int32_t(std::lround(v));
+}
+
+// Which band and which of its kinds an id names; for kinds 5 ... 15 no parameter.
+uint32_t band_von(clap_id id) { return id / ids_pro_band; }
+Band_groesse groesse_von(clap_id id) { return Band_groesse(id % ids_pro_band); }
 
 // ---------------------------------------------------------------------------
 // Numbers in texts: the same digits in every locale and on every platform
@@ -844,23 +880,16 @@ clap_process_status pl_process(const clap_plugin_t* plugin, const clap_process_t
 
 // The catalogue index of a parameter id, or -1 when the id names none.
 int param_index(clap_id id) {
-    if (id == id_ausgang) return 40;
-    if (id == id_laden) return 41;
-    if (id >= 128 || id % 16 > 4) return -1;
-    return int(id / 16) * arten_pro_band + int(id % 16);
+    if (id == id_ausgang) return int(index_ausgang);
+    if (id == id_laden) return int(index_laden);
+    if (id >= anzahl_baender * ids_pro_band || id % ids_pro_band >= arten_pro_band) return -1;
+    return int(band_von(id) * arten_pro_band + id % ids_pro_band);
 }
 
 clap_id param_id(uint32_t index) {
-    if (index == 40) return id_ausgang;
-    if (index == 41) return id_laden;
-    return (index / arten_pro_band) * 16 + index % arten_pro_band;
-}
-
-// lround, then 0 ... 5; the bounds come first so that huge values cannot overflow it.
-int32_t art_runden(double v) {
-    if (v >= 5) return 5;
-    if (v <= 0) return 0;
-    return int32_t(std::lround(v));
+    if (index == index_ausgang) return id_ausgang;
+    if (index == index_laden) return id_laden;
+    return (index / arten_pro_band) * ids_pro_band + index % arten_pro_band;
 }
 
 void import_anfordern(Plug& p) {
@@ -890,14 +919,15 @@ void wert_anwenden(Plug& p, clap_id id, double v) {
         return;
     }
     if (param_index(id) < 0) return;
-    Band& band = p.baender_feld[id / 16];
-    const uint32_t entwurf = 1u << (id / 16);
-    switch (id % 16) {
-    case 0: band_aendern(p, band.art, art_runden(v), entwurf); break;
-    case 1: band_aendern(p, band.f, klemmen(v, 20, 20000), entwurf); break;
-    case 2: band_aendern(p, band.db, klemmen(v, -24, 24), entwurf); break;
-    case 3: band_aendern(p, band.q, klemmen(v, 0.1, 30), entwurf); break;
-    case 4: band_aendern(p, band.ein, v >= 0.5, schalter_geaendert); break;
+    Band& band = p.baender_feld[band_von(id)];
+    const uint32_t entwurf = 1u << band_von(id);
+    switch (const Band_groesse groesse = groesse_von(id)) {
+        using enum Band_groesse;
+    case art: band_aendern(p, band.art, art_runden(v), entwurf); break;
+    case frequenz: band_aendern(p, band.f, band_klemmen(groesse, v), entwurf); break;
+    case verstaerkung: band_aendern(p, band.db, band_klemmen(groesse, v), entwurf); break;
+    case guete: band_aendern(p, band.q, band_klemmen(groesse, v), entwurf); break;
+    case ein: band_aendern(p, band.ein, v >= 0.5, schalter_geaendert); break;
     }
 }
 
@@ -993,11 +1023,11 @@ uint32_t pa_count(const clap_plugin_t*) { return anzahl_parameter; }
 // [main-thread]
 bool pa_info(const clap_plugin_t*, uint32_t index, clap_param_info_t* info) {
     std::memset(info, 0, sizeof *info);
-    if (index < 40) {
+    if (index < index_ausgang) {
         const uint32_t b = index / arten_pro_band;
         const uint32_t k = index % arten_pro_band;
         const Band_param& zeile = band_param_tabelle[k];
-        info->id = b * 16 + k;
+        info->id = param_id(index);
         info->flags = CLAP_PARAM_IS_AUTOMATABLE | (zeile.gestuft ? CLAP_PARAM_IS_STEPPED : 0);
         std::snprintf(info->name, sizeof info->name, "Band %d %s", int(b + 1), zeile.name);
         std::snprintf(info->module, sizeof info->module, "Band %d", int(b + 1));
@@ -1007,8 +1037,8 @@ bool pa_info(const clap_plugin_t*, uint32_t index, clap_param_info_t* info) {
         info->default_value = standard[k];
         return true;
     }
-    if (index == 40 || index == 41) {
-        const bool ausgang = index == 40;
+    if (index == index_ausgang || index == index_laden) {
+        const bool ausgang = index == index_ausgang;
         info->id = ausgang ? id_ausgang : id_laden;
         info->flags = ausgang ? CLAP_PARAM_IS_AUTOMATABLE : CLAP_PARAM_IS_STEPPED;
         std::snprintf(info->name, sizeof info->name, "%s", ausgang ? "Ausgang" : "Datei laden");
@@ -1034,12 +1064,13 @@ bool pa_value(const clap_plugin_t* plugin, clap_id id, double* out) {
         return true;
     }
     if (param_index(id) < 0) return false;
-    Band& band = p.baender_feld[id / 16];
-    switch (id % 16) {
-    case 0: *out = double(lesen_atomar(band.art)); break;
-    case 1: *out = lesen_atomar(band.f); break;
-    case 2: *out = lesen_atomar(band.db); break;
-    case 3: *out = lesen_atomar(band.q); break;
+    Band& band = p.baender_feld[band_von(id)];
+    switch (groesse_von(id)) {
+        using enum Band_groesse;
+    case art: *out = double(lesen_atomar(band.art)); break;
+    case frequenz: *out = lesen_atomar(band.f); break;
+    case verstaerkung: *out = lesen_atomar(band.db); break;
+    case guete: *out = lesen_atomar(band.q); break;
     default: *out = lesen_atomar(band.ein) ? 1.0 : 0.0; break;
     }
     return true;
@@ -1057,14 +1088,13 @@ bool pa_v2t(const clap_plugin_t*, clap_id id, double v, char* puffer, uint32_t g
         s.text(v >= 0.5 ? "laden" : strich);
         return true;
     }
-    switch (id % 16) {
-    case 0: {
-        // The bounds before lround keep huge values defined; NaN counts as below.
-        const long i = std::isnan(v) ? -1 : std::lround(klemmen(v, -1, 6));
-        s.text(i < 0 ? art_anzeige[0] : i > 5 ? art_anzeige[5] : art_anzeige[i]);
+    switch (groesse_von(id)) {
+        using enum Band_groesse;
+    case art:
+        // NaN counts as below the range.
+        s.text(art_anzeige[std::isnan(v) ? 0 : art_runden(v)]);
         break;
-    }
-    case 1:
+    case frequenz:
         if (v >= 1000) {
             s.zahl(v / 1000, 2, false);
             s.text(" kHz");
@@ -1073,11 +1103,11 @@ bool pa_v2t(const clap_plugin_t*, clap_id id, double v, char* puffer, uint32_t g
             s.text(" Hz");
         }
         break;
-    case 2:
+    case verstaerkung:
         s.zahl(v, 1, true);
         s.text(" dB");
         break;
-    case 3:
+    case guete:
         s.text("Q ");
         s.zahl(v, 2, false);
         break;
@@ -1119,27 +1149,28 @@ bool wort_lesen(const char* text, const char* ein_wort, const char* aus_wort, do
 bool pa_t2v(const clap_plugin_t*, clap_id id, const char* text, double* out) {
     if (!text || !out) return false;
     const char* ende;
-    if (id >= 1000) {
+    if (id >= id_ausgang) {
         if (id == id_laden && wort_lesen(text, "laden", strich, out)) return true;
         const double wert = getippte_zahl(text, &ende);
         if (ende == text) return false;
         *out = wert;
         return true;
     }
-    const uint32_t k = id % 16;
-    if (k == 0) {
-        for (int i = 0; i < 6; ++i)
+    using enum Band_groesse;
+    const Band_groesse k = groesse_von(id);
+    if (k == art) {
+        for (int i = 0; i < anzahl_arten; ++i)
             if (std::strcmp(text, art_anzeige[i]) == 0) {
                 *out = i;
                 return true;
             }
     }
-    if (k == 4 && wort_lesen(text, "ein", "aus", out)) return true;
+    if (k == ein && wort_lesen(text, "ein", "aus", out)) return true;
     // "Q 0.71", as the value text shows it.
-    const char* zahl = (k == 3 && text[0] == 'Q' && text[1] == ' ') ? text + 2 : text;
+    const char* zahl = (k == guete && text[0] == 'Q' && text[1] == ' ') ? text + 2 : text;
     double wert = getippte_zahl(zahl, &ende);
     if (ende == zahl) return false;
-    if (k == 1 && std::strstr(ende, "kHz")) wert *= 1000;
+    if (k == frequenz && std::strstr(ende, "kHz")) wert *= 1000;
     *out = wert;
     return true;
 }
@@ -1187,7 +1218,7 @@ double wert_zahl(const char* s, const char* e, const char* schluessel, bool* gef
 Band band_lesen(const char* s, const char* e) {
     Band band;
     if (const char* w = wert(s, e, "art"); w && *w == '"') {
-        for (int code = 1; code < 6; ++code) {
+        for (int code = 1; code < anzahl_arten; ++code) {
             const size_t n = std::strlen(art_schluessel[code]);
             if (std::strncmp(w + 1, art_schluessel[code], n) == 0 && w[1 + n] == '"') {
                 band.art = code;
@@ -1199,12 +1230,12 @@ Band band_lesen(const char* s, const char* e) {
     double f = wert_zahl(s, e, "f", &gefunden);
     if (gefunden && f != 0) {
         if (!(f >= 1)) f = 1;
-        band.f = klemmen(f, 20, 20000);
+        band.f = band_klemmen(Band_groesse::frequenz, f);
     }
     const double db = wert_zahl(s, e, "db", &gefunden);
-    if (gefunden && !std::isnan(db)) band.db = klemmen(db, -24, 24);
+    if (gefunden && !std::isnan(db)) band.db = band_klemmen(Band_groesse::verstaerkung, db);
     const double q = wert_zahl(s, e, "q", &gefunden);
-    if (gefunden && q != 0 && !std::isnan(q)) band.q = klemmen(q, 0.1, 30);
+    if (gefunden && q != 0 && !std::isnan(q)) band.q = band_klemmen(Band_groesse::guete, q);
     if (const char* w = wert(s, e, "ein"); w && std::strncmp(w, "false", 5) == 0) band.ein = false;
     return band;
 }
@@ -1279,7 +1310,7 @@ std::string zustand_text(const Einstellungen& e) {
     for (int i = 0; i < anzahl_baender; ++i) {
         const Band& b = e.baender[i];
         text += i ? ",\n  {\"art\": \"" : "\n  {\"art\": \"";
-        text += art_schluessel[b.art >= 0 && b.art <= 5 ? b.art : 0];
+        text += art_schluessel[b.art >= 0 && b.art < anzahl_arten ? b.art : 0];
         text += "\", \"f\": ";
         anhaengen_zahl(text, b.f);
         text += ", \"db\": ";
