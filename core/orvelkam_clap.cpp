@@ -1076,6 +1076,9 @@ bool pa_value(const clap_plugin_t* plugin, clap_id id, double* out) {
     return true;
 }
 
+// Ids other than id_ausgang and id_laden are written, and read in pa_t2v, by their kind
+// alone, on purpose: an id that names no parameter gets the text of its kind, as the
+// conversion asks no more of an id.
 // [main-thread]
 bool pa_v2t(const clap_plugin_t*, clap_id id, double v, char* puffer, uint32_t groesse) {
     Schreiber s(puffer, groesse);
@@ -1415,8 +1418,6 @@ Pfad datei() {
 std::FILE* oeffnen(const Pfad& pfad) { return std::fopen(pfad.c_str(), "rb"); }
 #endif
 
-}  // namespace
-
 // [main-thread]
 bool Plug::datei_laden() {
     try {
@@ -1445,8 +1446,6 @@ bool Plug::datei_laden() {
         return false;
     }
 }
-
-namespace {
 
 // ---------------------------------------------------------------------------
 // Lifecycle
