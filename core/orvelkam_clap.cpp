@@ -3,7 +3,7 @@
 // The whole core lives in this one file, in the order a host meets it: constants and
 // tables, the band and instance records, filter design, block processing, parameter
 // events, the parameter catalogue, the equalization text reader, state, file import,
-// lifecycle callbacks, extension tables, the factory and the entry functions.
+// lifecycle callbacks, extension tables, the factory, unloading and the entry functions.
 // Only the three entry functions have external linkage; clap_entry itself is in
 // orvelkam_entry.cpp.
 
@@ -55,6 +55,8 @@ static constexpr char CLAP_EXT_TAIL[] = "clap.tail";
 #endif
 #if defined(_WIN32)
 #include <wchar.h>
+#else
+#include <dlfcn.h>
 #endif
 
 #include "kaskade.h"
@@ -1604,6 +1606,39 @@ const clap_plugin_t* f_create(const clap_plugin_factory_t*, const clap_host_t* h
 }
 
 constexpr clap_plugin_factory_t fabrik = {f_count, f_desc, f_create};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Unloading
+// ---------------------------------------------------------------------------
+
+// libstdc++ frees its emergency pool for exceptions (72 KiB from malloc) here; no header
+// declares it.
+namespace __gnu_cxx {
+void __freeres();
+}
+
+namespace {
+
+// A libstdc++ linked into the module keeps that pool until the process ends, so a host that
+// loads and unloads the module would lose it each time: the module's unloading frees it. Only
+// its own: a shared libstdc++ (as in sanitizer builds) belongs to the whole process.
+bool laufzeit_ist_eigen() {
+#if defined(_WIN32)
+    return true;  // always linked in, with -static
+#else
+    Dl_info laufzeit{}, modul{};
+    return dladdr(reinterpret_cast<const void*>(&__gnu_cxx::__freeres), &laufzeit) &&
+           dladdr(&fabrik, &modul) && laufzeit.dli_fbase == modul.dli_fbase;
+#endif
+}
+
+struct Entladen {
+    ~Entladen() {
+        if (laufzeit_ist_eigen()) __gnu_cxx::__freeres();
+    }
+} entladen;
 
 }  // namespace
 
