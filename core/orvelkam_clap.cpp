@@ -2,8 +2,9 @@
 //
 // The whole core lives in this one file, in the order a host meets it: constants and
 // tables, the band and instance records, filter design, block processing, parameter
-// events, the parameter catalogue, the equalization text reader, state, file import,
-// lifecycle callbacks, extension tables, the factory, unloading and the entry functions.
+// events, numbers in texts, the parameter catalogue and value texts, the equalization text
+// reader, state, file import, lifecycle callbacks, extension tables, the factory, unloading
+// and the entry functions.
 // Only the three entry functions have external linkage; clap_entry itself is in
 // orvelkam_entry.cpp.
 
@@ -258,267 +259,6 @@ int32_t art_runden(double v) {
 // Which band and which of its kinds an id names; for kinds 5 ... 15 no parameter.
 uint32_t band_von(clap_id id) { return id / ids_pro_band; }
 Band_groesse groesse_von(clap_id id) { return Band_groesse(id % ids_pro_band); }
-
-// ---------------------------------------------------------------------------
-// Numbers in texts: the same digits in every locale and on every platform
-// ---------------------------------------------------------------------------
-
-// Writes like snprintf: zero-terminated and cut to the buffer's size.
-struct Schreiber {
-    char* ziel;
-    size_t rest;  // room left, the terminating zero included
-
-    Schreiber(char* puffer, size_t groesse) : ziel(puffer), rest(groesse) {
-        if (rest) *ziel = 0;
-    }
-
-    void text(const char* s, size_t laenge) {
-        if (rest == 0) return;
-        const size_t n = std::min(laenge, rest - 1);
-        std::memcpy(ziel, s, n);
-        ziel += n;
-        rest -= n;
-        *ziel = 0;
-    }
-    void text(const char* s) { text(s, std::strlen(s)); }
-
-    // printf's "%.Nf" (with "%+.Nf" when plus is set), or "%.6g" for allgemein.
-    void zahl(double v, int stellen, bool plus, bool allgemein = false) {
-        char puffer[400];
-        char* p = puffer;
-        if (std::signbit(v)) *p++ = '-';
-        else if (plus) *p++ = '+';
-        const double betrag = std::fabs(v);
-        if (std::isnan(v)) {
-            std::memcpy(p, "nan", 3);
-            p += 3;
-        } else if (std::isinf(v)) {
-            std::memcpy(p, "inf", 3);
-            p += 3;
-        } else {
-            const auto fmt = allgemein ? std::chars_format::general : std::chars_format::fixed;
-            p = std::to_chars(p, puffer + sizeof puffer, betrag, fmt, stellen).ptr;
-        }
-        text(puffer, size_t(p - puffer));
-    }
-};
-
-bool ist_leerraum(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-bool ist_ziffer(char c) { return c >= '0' && c <= '9'; }
-
-// How far strtod could possibly read: the most of a text worth copying for a number.
-const char* zahl_grenze(const char* s) {
-    while (*s && (std::isalnum(static_cast<unsigned char>(*s)) || *s == '.' || *s == '+' ||
-                  *s == '-' || *s == '(' || *s == ')' || *s == '_'))
-        ++s;
-    return s;
-}
-
-// Numbers are read as glibc's strtod reads them in the C locale, on every platform, so
-// that a state or an import reads the same on Windows, whose C library reads no hex and
-// rounds otherwise. The grammar, the end and the hex rounding are this code's own;
-// from_chars only rounds decimal digits that this code has found and written out again
-// as plain digits and an exponent in range. Every scan stops at the first character
-// that cannot continue the number, so a long text is never searched to its end.
-
-bool ist_hexziffer(char c) { return ist_ziffer(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); }
-int hexwert(char c) { return ist_ziffer(c) ? c - '0' : (c | 0x20) - 'a' + 10; }
-
-// Whether s begins with the lower-case ASCII word in either case, as strncasecmp in
-// the C locale; stops at the first difference, so never reads past a NUL.
-bool beginnt_mit(const char* s, const char* wort) {
-    for (; *wort; ++s, ++wort)
-        if ((*s | 0x20) != *wort) return false;
-    return true;
-}
-
-// Exponents are kept to this size: a text that fits in memory has too few digits to
-// bring a number with a larger one back into range, so it reads as 0 or infinity either way.
-constexpr int64_t exponent_kappe = 100'000'000'000'000'000;
-
-// The exponent at s (at its 'e' or 'p'): the end behind its digits, or s itself when
-// no digit follows the optional sign (then the letter is not part of the number).
-const char* exponent_lesen(const char* s, int64_t* exponent) {
-    const char* z = s + 1;
-    const bool minus = *z == '-';
-    if (*z == '+' || *z == '-') ++z;
-    if (!ist_ziffer(*z)) return s;
-    int64_t e = 0;
-    for (; ist_ziffer(*z); ++z)
-        if (e < exponent_kappe) e = e * 10 + (*z - '0');
-    *exponent = minus ? -e : e;
-    return z;
-}
-
-// The decimal digits [z, ende), with their point at punkt (or none), times 10^exponent.
-// At most 800 significant digits are rounded, and a nonzero digit behind them stands
-// in for all that follow: no halfway point between two doubles has more than 767.
-double dezimal_wert(const char* z, const char* punkt, const char* ende, int64_t exponent) {
-    while (z < ende && (*z == '0' || *z == '.')) ++z;
-    if (z == ende) return 0;
-    // The first significant digit stands for 10^groesse.
-    const char* einer = punkt ? punkt : ende;
-    const int64_t groesse = (z < einer ? einer - z - 1 : einer - z) + exponent;
-    if (groesse > 308) return HUGE_VAL;
-    if (groesse < -324) return 0;
-    constexpr size_t stellen_max = 800;
-    char puffer[stellen_max + 32];
-    size_t n = 0;
-    for (; z < ende; ++z) {
-        if (*z == '.') continue;
-        if (n < stellen_max) {
-            puffer[n++] = *z;
-        } else if (*z != '0') {
-            puffer[n++] = '1';
-            break;
-        }
-    }
-    const int64_t stellen = int64_t(n);
-    puffer[n++] = 'e';
-    const char* puffer_ende =
-        std::to_chars(puffer + n, puffer + sizeof puffer, groesse + 1 - stellen).ptr;
-    double wert = 0;
-    if (std::from_chars(puffer, puffer_ende, wert).ec == std::errc::result_out_of_range)
-        return groesse > 0 ? HUGE_VAL : 0;
-    return wert;
-}
-
-// The hex digits [z, ende), with or without a point, times 2^exponent, rounded to
-// nearest, ties to even, into the normal or subnormal range.
-double hex_wert(const char* z, const char* ende, int64_t exponent) {
-    uint64_t mantisse = 0;  // the first 16 significant digits
-    int stellen = 0;
-    bool rest = false;  // a nonzero digit behind them
-    bool nach_punkt = false;
-    int64_t e2 = exponent;
-    for (; z < ende; ++z) {
-        if (*z == '.') {
-            nach_punkt = true;
-            continue;
-        }
-        const int d = hexwert(*z);
-        if (stellen == 16) {
-            rest |= d != 0;
-            if (!nach_punkt) e2 += 4;
-            continue;
-        }
-        if (nach_punkt) e2 -= 4;
-        if (mantisse == 0 && d == 0) continue;
-        mantisse = mantisse << 4 | uint64_t(d);
-        ++stellen;
-    }
-    if (mantisse == 0) return 0;
-    const int bits = 64 - std::countl_zero(mantisse);
-    const int64_t oben = e2 + bits - 1;  // the value is in [2^oben, 2^(oben + 1))
-    if (oben > 1023) return HUGE_VAL;
-    if (oben < -1075) return 0;
-    const int64_t einheit = std::max<int64_t>(oben - 52, -1074);  // the last bit kept
-    const int64_t schieben = einheit - e2;                        // -52 ... 64
-    uint64_t m;
-    if (schieben <= 0) {
-        m = mantisse << -schieben;  // exact: sixteen digits always leave bits to drop
-    } else {
-        const uint64_t halb = uint64_t(1) << (schieben - 1);
-        const uint64_t unten = schieben == 64 ? mantisse : mantisse & (2 * halb - 1);
-        m = schieben == 64 ? 0 : mantisse >> schieben;
-        if (unten > halb || (unten == halb && (rest || (m & 1)))) ++m;
-    }
-    // Carries of the rounding run into the exponent field, as they should; past the
-    // largest double the field reaches infinity's.
-    const uint64_t ieee =
-        std::min((uint64_t(einheit + 1074) << 52) + m, uint64_t(0x7ff0000000000000));
-    double wert;
-    std::memcpy(&wert, &ieee, sizeof wert);
-    return wert;
-}
-
-// The payload glibc gives "nan(...)": the sequence read whole as one number by strtoull
-// with base 0 (decimal, 0 octal, 0x hex), or none when it is no such number.
-uint64_t nan_nutzlast(const char* z, const char* ende) {
-    int basis = 10;
-    if (*z == '0') {
-        basis = 8;
-        if ((z[1] | 0x20) == 'x') {
-            basis = 16;
-            z += 2;
-            if (z >= ende) return 0;  // strtoull reads "0x" alone as the 0 before the x
-        }
-    }
-    uint64_t wert = 0;
-    bool ueberlauf = false;
-    for (; z < ende; ++z) {
-        const int d = ist_ziffer(*z) ? *z - '0' : *z == '_' ? 99 : (*z | 0x20) - 'a' + 10;
-        if (d >= basis) return 0;
-        if (wert > (UINT64_MAX - uint64_t(d)) / uint64_t(basis)) ueberlauf = true;
-        else wert = wert * uint64_t(basis) + uint64_t(d);
-    }
-    return ueberlauf ? UINT64_MAX : wert;
-}
-
-// A quiet NaN, at s just behind "nan", with glibc's payload if "(n-char-sequence)" follows.
-double nan_lesen(const char* s, const char** ende) {
-    uint64_t nutzlast = 0;
-    *ende = s;
-    if (*s == '(') {
-        const char* z = s + 1;
-        while (ist_ziffer(*z) || ((*z | 0x20) >= 'a' && (*z | 0x20) <= 'z') || *z == '_') ++z;
-        if (*z == ')') {
-            nutzlast = nan_nutzlast(s + 1, z);
-            *ende = z + 1;
-        }
-    }
-    const uint64_t ieee = uint64_t(0x7ff8000000000000) | (nutzlast & uint64_t(0x0007ffffffffffff));
-    double wert;
-    std::memcpy(&wert, &ieee, sizeof wert);
-    return wert;
-}
-
-// strtod of the C locale: white space, sign, decimal or hex digits with a point and an
-// exponent, "inf", "infinity" and "nan" with its optional payload. *ende is text when
-// nothing was read.
-double zahl_lesen(const char* text, const char** ende) {
-    const char* s = text;
-    while (ist_leerraum(*s)) ++s;
-    const bool negativ = *s == '-';
-    if (*s == '+' || *s == '-') ++s;
-    *ende = text;
-    double betrag;
-    if (s[0] == '0' && (s[1] | 0x20) == 'x') {
-        const char* z = s + 2;
-        if (!ist_hexziffer(*z) && !(*z == '.' && ist_hexziffer(z[1]))) {
-            *ende = s + 1;  // "0x" without digits is the number 0 before the x
-            return negativ ? -0.0 : 0.0;
-        }
-        const char* anfang = z;
-        while (ist_hexziffer(*z)) ++z;
-        if (*z == '.')
-            for (++z; ist_hexziffer(*z);) ++z;
-        const char* ziffern_ende = z;
-        int64_t exponent = 0;
-        if ((*z | 0x20) == 'p') z = exponent_lesen(z, &exponent);
-        *ende = z;
-        betrag = hex_wert(anfang, ziffern_ende, exponent);
-    } else if (ist_ziffer(*s) || (*s == '.' && ist_ziffer(s[1]))) {
-        const char* z = s;
-        const char* punkt = nullptr;
-        while (ist_ziffer(*z)) ++z;
-        if (*z == '.')
-            for (punkt = z++; ist_ziffer(*z);) ++z;
-        const char* ziffern_ende = z;
-        int64_t exponent = 0;
-        if ((*z | 0x20) == 'e') z = exponent_lesen(z, &exponent);
-        *ende = z;
-        betrag = dezimal_wert(s, punkt, ziffern_ende, exponent);
-    } else if (beginnt_mit(s, "inf")) {
-        *ende = s + (beginnt_mit(s + 3, "inity") ? 8 : 3);
-        betrag = HUGE_VAL;
-    } else if (beginnt_mit(s, "nan")) {
-        betrag = nan_lesen(s + 3, ende);
-    } else {
-        return 0;
-    }
-    return negativ ? -betrag : betrag;
-}
 
 // ---------------------------------------------------------------------------
 // Filter design
@@ -1013,6 +753,267 @@ void pa_flush(const clap_plugin_t* plugin, const clap_input_events_t* in,
         return;
     }
     if (rufen && p.wirt && p.wirt->request_callback) p.wirt->request_callback(p.wirt);
+}
+
+// ---------------------------------------------------------------------------
+// Numbers in texts: the same digits in every locale and on every platform
+// ---------------------------------------------------------------------------
+
+// Writes like snprintf: zero-terminated and cut to the buffer's size.
+struct Schreiber {
+    char* ziel;
+    size_t rest;  // room left, the terminating zero included
+
+    Schreiber(char* puffer, size_t groesse) : ziel(puffer), rest(groesse) {
+        if (rest) *ziel = 0;
+    }
+
+    void text(const char* s, size_t laenge) {
+        if (rest == 0) return;
+        const size_t n = std::min(laenge, rest - 1);
+        std::memcpy(ziel, s, n);
+        ziel += n;
+        rest -= n;
+        *ziel = 0;
+    }
+    void text(const char* s) { text(s, std::strlen(s)); }
+
+    // printf's "%.Nf" (with "%+.Nf" when plus is set), or "%.6g" for allgemein.
+    void zahl(double v, int stellen, bool plus, bool allgemein = false) {
+        char puffer[400];
+        char* p = puffer;
+        if (std::signbit(v)) *p++ = '-';
+        else if (plus) *p++ = '+';
+        const double betrag = std::fabs(v);
+        if (std::isnan(v)) {
+            std::memcpy(p, "nan", 3);
+            p += 3;
+        } else if (std::isinf(v)) {
+            std::memcpy(p, "inf", 3);
+            p += 3;
+        } else {
+            const auto fmt = allgemein ? std::chars_format::general : std::chars_format::fixed;
+            p = std::to_chars(p, puffer + sizeof puffer, betrag, fmt, stellen).ptr;
+        }
+        text(puffer, size_t(p - puffer));
+    }
+};
+
+bool ist_leerraum(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool ist_ziffer(char c) { return c >= '0' && c <= '9'; }
+
+// How far strtod could possibly read: the most of a text worth copying for a number.
+const char* zahl_grenze(const char* s) {
+    while (*s && (std::isalnum(static_cast<unsigned char>(*s)) || *s == '.' || *s == '+' ||
+                  *s == '-' || *s == '(' || *s == ')' || *s == '_'))
+        ++s;
+    return s;
+}
+
+// Numbers are read as glibc's strtod reads them in the C locale, on every platform, so
+// that a state or an import reads the same on Windows, whose C library reads no hex and
+// rounds otherwise. The grammar, the end and the hex rounding are this code's own;
+// from_chars only rounds decimal digits that this code has found and written out again
+// as plain digits and an exponent in range. Every scan stops at the first character
+// that cannot continue the number, so a long text is never searched to its end.
+
+bool ist_hexziffer(char c) { return ist_ziffer(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); }
+int hexwert(char c) { return ist_ziffer(c) ? c - '0' : (c | 0x20) - 'a' + 10; }
+
+// Whether s begins with the lower-case ASCII word in either case, as strncasecmp in
+// the C locale; stops at the first difference, so never reads past a NUL.
+bool beginnt_mit(const char* s, const char* wort) {
+    for (; *wort; ++s, ++wort)
+        if ((*s | 0x20) != *wort) return false;
+    return true;
+}
+
+// Exponents are kept to this size: a text that fits in memory has too few digits to
+// bring a number with a larger one back into range, so it reads as 0 or infinity either way.
+constexpr int64_t exponent_kappe = 100'000'000'000'000'000;
+
+// The exponent at s (at its 'e' or 'p'): the end behind its digits, or s itself when
+// no digit follows the optional sign (then the letter is not part of the number).
+const char* exponent_lesen(const char* s, int64_t* exponent) {
+    const char* z = s + 1;
+    const bool minus = *z == '-';
+    if (*z == '+' || *z == '-') ++z;
+    if (!ist_ziffer(*z)) return s;
+    int64_t e = 0;
+    for (; ist_ziffer(*z); ++z)
+        if (e < exponent_kappe) e = e * 10 + (*z - '0');
+    *exponent = minus ? -e : e;
+    return z;
+}
+
+// The decimal digits [z, ende), with their point at punkt (or none), times 10^exponent.
+// At most 800 significant digits are rounded, and a nonzero digit behind them stands
+// in for all that follow: no halfway point between two doubles has more than 767.
+double dezimal_wert(const char* z, const char* punkt, const char* ende, int64_t exponent) {
+    while (z < ende && (*z == '0' || *z == '.')) ++z;
+    if (z == ende) return 0;
+    // The first significant digit stands for 10^groesse.
+    const char* einer = punkt ? punkt : ende;
+    const int64_t groesse = (z < einer ? einer - z - 1 : einer - z) + exponent;
+    if (groesse > 308) return HUGE_VAL;
+    if (groesse < -324) return 0;
+    constexpr size_t stellen_max = 800;
+    char puffer[stellen_max + 32];
+    size_t n = 0;
+    for (; z < ende; ++z) {
+        if (*z == '.') continue;
+        if (n < stellen_max) {
+            puffer[n++] = *z;
+        } else if (*z != '0') {
+            puffer[n++] = '1';
+            break;
+        }
+    }
+    const int64_t stellen = int64_t(n);
+    puffer[n++] = 'e';
+    const char* puffer_ende =
+        std::to_chars(puffer + n, puffer + sizeof puffer, groesse + 1 - stellen).ptr;
+    double wert = 0;
+    if (std::from_chars(puffer, puffer_ende, wert).ec == std::errc::result_out_of_range)
+        return groesse > 0 ? HUGE_VAL : 0;
+    return wert;
+}
+
+// The hex digits [z, ende), with or without a point, times 2^exponent, rounded to
+// nearest, ties to even, into the normal or subnormal range.
+double hex_wert(const char* z, const char* ende, int64_t exponent) {
+    uint64_t mantisse = 0;  // the first 16 significant digits
+    int stellen = 0;
+    bool rest = false;  // a nonzero digit behind them
+    bool nach_punkt = false;
+    int64_t e2 = exponent;
+    for (; z < ende; ++z) {
+        if (*z == '.') {
+            nach_punkt = true;
+            continue;
+        }
+        const int d = hexwert(*z);
+        if (stellen == 16) {
+            rest |= d != 0;
+            if (!nach_punkt) e2 += 4;
+            continue;
+        }
+        if (nach_punkt) e2 -= 4;
+        if (mantisse == 0 && d == 0) continue;
+        mantisse = mantisse << 4 | uint64_t(d);
+        ++stellen;
+    }
+    if (mantisse == 0) return 0;
+    const int bits = 64 - std::countl_zero(mantisse);
+    const int64_t oben = e2 + bits - 1;  // the value is in [2^oben, 2^(oben + 1))
+    if (oben > 1023) return HUGE_VAL;
+    if (oben < -1075) return 0;
+    const int64_t einheit = std::max<int64_t>(oben - 52, -1074);  // the last bit kept
+    const int64_t schieben = einheit - e2;                        // -52 ... 64
+    uint64_t m;
+    if (schieben <= 0) {
+        m = mantisse << -schieben;  // exact: sixteen digits always leave bits to drop
+    } else {
+        const uint64_t halb = uint64_t(1) << (schieben - 1);
+        const uint64_t unten = schieben == 64 ? mantisse : mantisse & (2 * halb - 1);
+        m = schieben == 64 ? 0 : mantisse >> schieben;
+        if (unten > halb || (unten == halb && (rest || (m & 1)))) ++m;
+    }
+    // Carries of the rounding run into the exponent field, as they should; past the
+    // largest double the field reaches infinity's.
+    const uint64_t ieee =
+        std::min((uint64_t(einheit + 1074) << 52) + m, uint64_t(0x7ff0000000000000));
+    double wert;
+    std::memcpy(&wert, &ieee, sizeof wert);
+    return wert;
+}
+
+// The payload glibc gives "nan(...)": the sequence read whole as one number by strtoull
+// with base 0 (decimal, 0 octal, 0x hex), or none when it is no such number.
+uint64_t nan_nutzlast(const char* z, const char* ende) {
+    int basis = 10;
+    if (*z == '0') {
+        basis = 8;
+        if ((z[1] | 0x20) == 'x') {
+            basis = 16;
+            z += 2;
+            if (z >= ende) return 0;  // strtoull reads "0x" alone as the 0 before the x
+        }
+    }
+    uint64_t wert = 0;
+    bool ueberlauf = false;
+    for (; z < ende; ++z) {
+        const int d = ist_ziffer(*z) ? *z - '0' : *z == '_' ? 99 : (*z | 0x20) - 'a' + 10;
+        if (d >= basis) return 0;
+        if (wert > (UINT64_MAX - uint64_t(d)) / uint64_t(basis)) ueberlauf = true;
+        else wert = wert * uint64_t(basis) + uint64_t(d);
+    }
+    return ueberlauf ? UINT64_MAX : wert;
+}
+
+// A quiet NaN, at s just behind "nan", with glibc's payload if "(n-char-sequence)" follows.
+double nan_lesen(const char* s, const char** ende) {
+    uint64_t nutzlast = 0;
+    *ende = s;
+    if (*s == '(') {
+        const char* z = s + 1;
+        while (ist_ziffer(*z) || ((*z | 0x20) >= 'a' && (*z | 0x20) <= 'z') || *z == '_') ++z;
+        if (*z == ')') {
+            nutzlast = nan_nutzlast(s + 1, z);
+            *ende = z + 1;
+        }
+    }
+    const uint64_t ieee = uint64_t(0x7ff8000000000000) | (nutzlast & uint64_t(0x0007ffffffffffff));
+    double wert;
+    std::memcpy(&wert, &ieee, sizeof wert);
+    return wert;
+}
+
+// strtod of the C locale: white space, sign, decimal or hex digits with a point and an
+// exponent, "inf", "infinity" and "nan" with its optional payload. *ende is text when
+// nothing was read.
+double zahl_lesen(const char* text, const char** ende) {
+    const char* s = text;
+    while (ist_leerraum(*s)) ++s;
+    const bool negativ = *s == '-';
+    if (*s == '+' || *s == '-') ++s;
+    *ende = text;
+    double betrag;
+    if (s[0] == '0' && (s[1] | 0x20) == 'x') {
+        const char* z = s + 2;
+        if (!ist_hexziffer(*z) && !(*z == '.' && ist_hexziffer(z[1]))) {
+            *ende = s + 1;  // "0x" without digits is the number 0 before the x
+            return negativ ? -0.0 : 0.0;
+        }
+        const char* anfang = z;
+        while (ist_hexziffer(*z)) ++z;
+        if (*z == '.')
+            for (++z; ist_hexziffer(*z);) ++z;
+        const char* ziffern_ende = z;
+        int64_t exponent = 0;
+        if ((*z | 0x20) == 'p') z = exponent_lesen(z, &exponent);
+        *ende = z;
+        betrag = hex_wert(anfang, ziffern_ende, exponent);
+    } else if (ist_ziffer(*s) || (*s == '.' && ist_ziffer(s[1]))) {
+        const char* z = s;
+        const char* punkt = nullptr;
+        while (ist_ziffer(*z)) ++z;
+        if (*z == '.')
+            for (punkt = z++; ist_ziffer(*z);) ++z;
+        const char* ziffern_ende = z;
+        int64_t exponent = 0;
+        if ((*z | 0x20) == 'e') z = exponent_lesen(z, &exponent);
+        *ende = z;
+        betrag = dezimal_wert(s, punkt, ziffern_ende, exponent);
+    } else if (beginnt_mit(s, "inf")) {
+        *ende = s + (beginnt_mit(s + 3, "inity") ? 8 : 3);
+        betrag = HUGE_VAL;
+    } else if (beginnt_mit(s, "nan")) {
+        betrag = nan_lesen(s + 3, ende);
+    } else {
+        return 0;
+    }
+    return negativ ? -betrag : betrag;
 }
 
 // ---------------------------------------------------------------------------
