@@ -396,8 +396,8 @@ private:
 
 // The channels the host really gave: nothing outside them is read or written.
 struct Kanaele {
-    const float* ein[2] = {};
-    float* aus[2] = {};
+    const float* eingabe[2] = {};
+    float* ausgabe[2] = {};
 };
 
 Kanaele kanaele_von(const clap_process_t* process) {
@@ -405,12 +405,12 @@ Kanaele kanaele_von(const clap_process_t* process) {
     if (process->audio_inputs && process->audio_inputs_count > 0) {
         const clap_audio_buffer_t& b = process->audio_inputs[0];
         for (uint32_t ch = 0; ch < 2 && b.data32 && ch < b.channel_count; ++ch)
-            k.ein[ch] = b.data32[ch];
+            k.eingabe[ch] = b.data32[ch];
     }
     if (process->audio_outputs && process->audio_outputs_count > 0) {
         const clap_audio_buffer_t& b = process->audio_outputs[0];
         for (uint32_t ch = 0; ch < 2 && b.data32 && ch < b.channel_count; ++ch)
-            k.aus[ch] = b.data32[ch];
+            k.ausgabe[ch] = b.data32[ch];
     }
     return k;
 }
@@ -426,14 +426,14 @@ float ohne_subnormal(float x) {
 // The lock is busy: the input goes out unchanged, but for subnormal samples.
 void durchreichen(const Kanaele& k, uint32_t frames) {
     for (int ch = 0; ch < 2; ++ch) {
-        float* aus = k.aus[ch];
-        const float* ein = k.ein[ch];
-        if (!aus) continue;
-        if (!ein) {
-            std::fill(aus, aus + frames, 0.0f);
+        float* ausgabe = k.ausgabe[ch];
+        const float* eingabe = k.eingabe[ch];
+        if (!ausgabe) continue;
+        if (!eingabe) {
+            std::fill(ausgabe, ausgabe + frames, 0.0f);
             continue;
         }
-        for (uint32_t j = 0; j < frames; ++j) aus[j] = ohne_subnormal(ein[j]);
+        for (uint32_t j = 0; j < frames; ++j) ausgabe[j] = ohne_subnormal(eingabe[j]);
     }
 }
 
@@ -455,8 +455,9 @@ bool zustand_endlich(const double (&zustand)[anzahl_baender][2][2]) {
 // The stereo kernels run both channels side by side: only for buffers that do not feed one
 // channel's output into the other channel.
 bool stereo_getrennt(const Kanaele& k) {
-    const bool getrennt = k.aus[0] != k.ein[1] && k.aus[1] != k.ein[0] && k.aus[0] != k.aus[1];
-    return k.ein[0] && k.ein[1] && k.aus[0] && k.aus[1] && getrennt;
+    const bool getrennt = k.ausgabe[0] != k.eingabe[1] && k.ausgabe[1] != k.eingabe[0] &&
+                          k.ausgabe[0] != k.ausgabe[1];
+    return k.eingabe[0] && k.eingabe[1] && k.ausgabe[0] && k.ausgabe[1] && getrennt;
 }
 
 // One NaN or infinity from upstream must not silence the equalizer until the next reset.
@@ -475,15 +476,15 @@ bool stereo_getrennt(const Kanaele& k) {
     {
         Ohne_subnormale modus;
         if (stereo_getrennt(k)) {
-            p.kaskade(p.koeff, p.zustand, aktiv, anzahl, g, k.ein[0] + von, k.ein[1] + von,
-                      k.aus[0] + von, k.aus[1] + von, n);
+            p.kaskade(p.koeff, p.zustand, aktiv, anzahl, g, k.eingabe[0] + von, k.eingabe[1] + von,
+                      k.ausgabe[0] + von, k.ausgabe[1] + von, n);
         } else {
             for (int ch = 0; ch < 2; ++ch) {
-                if (!k.aus[ch]) continue;
-                if (k.ein[ch])
-                    kaskade_kanal(p.koeff, p.zustand, ch, aktiv, anzahl, g, k.ein[ch] + von,
-                                  k.aus[ch] + von, n);
-                else std::fill(k.aus[ch] + von, k.aus[ch] + bis, 0.0f);
+                if (!k.ausgabe[ch]) continue;
+                if (k.eingabe[ch])
+                    kaskade_kanal(p.koeff, p.zustand, ch, aktiv, anzahl, g, k.eingabe[ch] + von,
+                                  k.ausgabe[ch] + von, n);
+                else std::fill(k.ausgabe[ch] + von, k.ausgabe[ch] + bis, 0.0f);
             }
         }
     }
@@ -575,8 +576,8 @@ void plan_filtern(Plug& p, const Kanaele& k) {
     {
         Ohne_subnormale modus;
         p.kaskade_schnitte(plan.koeff[0], p.zustand, p.aktiv, p.anzahl_aktiv, plan.g,
-                           k.ein[0] + von, k.ein[1] + von, k.aus[0] + von, k.aus[1] + von,
-                           plan.bis - von, plan.schnitt, plan.teile - 1);
+                           k.eingabe[0] + von, k.eingabe[1] + von, k.ausgabe[0] + von,
+                           k.ausgabe[1] + von, plan.bis - von, plan.schnitt, plan.teile - 1);
     }
     zustand_heilen(p);
 }
