@@ -79,7 +79,7 @@ constexpr uint32_t anzahl_parameter = anzahl_baender * arten_pro_band + 2;
 enum class Band_groesse : uint32_t { art, frequenz, verstaerkung, guete, ein };
 
 // Band b's parameter of kind k has the id b * ids_pro_band + k: ids of kinds 5 ... 15 name
-// no parameter. The two others follow far behind.
+// no parameter. The output gain and the load switch lie beyond all band ids.
 constexpr clap_id ids_pro_band = 16;
 constexpr clap_id id_ausgang = 1000;
 constexpr clap_id id_laden = 1001;
