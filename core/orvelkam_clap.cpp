@@ -2,8 +2,9 @@
 //
 // The whole core lives in this one file, in the order a host meets it: constants and
 // tables, the band and instance records, filter design, block processing, parameter
-// events, the parameter catalogue, the equalization text reader, state, file import,
-// lifecycle callbacks, extension tables, the factory and the entry functions.
+// events, numbers in texts, the parameter catalogue and value texts, the equalization text
+// reader, state, file import, lifecycle callbacks, extension tables, the factory, unloading
+// and the entry functions.
 // Only the three entry functions have external linkage; clap_entry itself is in
 // orvelkam_entry.cpp.
 
@@ -55,6 +56,8 @@ static constexpr char CLAP_EXT_TAIL[] = "clap.tail";
 #endif
 #if defined(_WIN32)
 #include <wchar.h>
+#else
+#include <dlfcn.h>
 #endif
 
 #include "kaskade.h"
@@ -71,8 +74,18 @@ constexpr char ORVELKAM_ID[] = "de.tanvik.orvelkam";
 constexpr int anzahl_baender = 8;
 constexpr int arten_pro_band = 5;
 constexpr uint32_t anzahl_parameter = anzahl_baender * arten_pro_band + 2;
+
+// The kinds of a band parameter, in catalogue order: the rows of band_param_tabelle.
+enum class Band_groesse : uint32_t { art, frequenz, verstaerkung, guete, ein };
+
+// Band b's parameter of kind k has the id b * ids_pro_band + k: ids of kinds 5 ... 15 name
+// no parameter. The output gain and the load switch lie beyond all band ids.
+constexpr clap_id ids_pro_band = 16;
 constexpr clap_id id_ausgang = 1000;
 constexpr clap_id id_laden = 1001;
+// In the catalogue the band parameters come band by band, then these two.
+constexpr uint32_t index_ausgang = anzahl_baender * arten_pro_band;
+constexpr uint32_t index_laden = index_ausgang + 1;
 constexpr uint32_t nachhall_samples = 4800;
 
 constexpr double standard_frequenz[anzahl_baender] = {63, 125, 250, 500, 1000, 2000, 4000, 8000};
@@ -89,14 +102,22 @@ constexpr Band_param band_param_tabelle[arten_pro_band] = {
     {"Güte", 0.1, 30, 0}, {"ein", 0, 1, 1},
 };
 
+constexpr const Band_param& band_param(Band_groesse groesse) {
+    return band_param_tabelle[static_cast<uint32_t>(groesse)];
+}
+
 constexpr double ausgang_min = -24;
 constexpr double ausgang_max = 12;
 
-constexpr const char* art_anzeige[6] = {
+// The filter types 0 ... 5, as the range of "Art" gives them.
+constexpr int anzahl_arten = 6;
+static_assert(band_param(Band_groesse::art).max == anzahl_arten - 1);
+
+constexpr const char* art_anzeige[anzahl_arten] = {
     "Glocke", "Kuhschwanz tief", "Kuhschwanz hoch", "Hochpass", "Tiefpass", "Kerbe",
 };
 
-constexpr const char* art_schluessel[6] = {
+constexpr const char* art_schluessel[anzahl_arten] = {
     "glocke", "tiefen", "hoehen", "hochpass", "tiefpass", "kerbe",
 };
 
@@ -168,9 +189,9 @@ struct Plug {
     double g = 1;
     double g_aus = std::numeric_limits<double>::quiet_NaN();
 
-    // Sub-blocks gathered for one call of kaskade_schnitte: frames von ... bis, the gain of
-    // the first and, once a second joins, its rows in koeff[0]; the cut to each later one
-    // (rows copied where they changed).
+    // The plan of one kernel call: frames von ... bis in teile sub-blocks, the gain of the
+    // first and, once a second joins, its rows in koeff[0]; the cut to each later one (rows
+    // copied where they changed).
     static constexpr int max_schnitte = 32;
     struct Plan {
         int teile = 0;
@@ -219,6 +240,520 @@ double klemmen(double v, double lo, double hi) {
     if (v < lo) return lo;
     if (v > hi) return hi;
     return v;
+}
+
+// A band value into its kind's range.
+double band_klemmen(Band_groesse groesse, double v) {
+    return klemmen(v, band_param(groesse).min, band_param(groesse).max);
+}
+
+// lround, then into the range of "Art"; the bounds come first so that huge values cannot
+// overflow it.
+int32_t art_runden(double v) {
+    const Band_param& art = band_param(Band_groesse::art);
+    if (v >= art.max) return int32_t(art.max);
+    if (v <= art.min) return int32_t(art.min);
+    return int32_t(std::lround(v));
+}
+
+// Which band and which of its kinds an id names; for kinds 5 ... 15 no parameter.
+uint32_t band_von(clap_id id) { return id / ids_pro_band; }
+Band_groesse groesse_von(clap_id id) { return Band_groesse(id % ids_pro_band); }
+
+// ---------------------------------------------------------------------------
+// Filter design
+// ---------------------------------------------------------------------------
+
+void band_entwerfen(const Band& band, double fs, double* zeile) {
+    const double fd = std::fmin(0.499 * fs, band.f);
+    const double w0 = (fd * zwei_pi) / fs;
+    const double s = std::sin(w0);
+    const double c = std::cos(w0);
+    const double q = band.q;
+    const double alpha = s / (q + q);
+    const double A = std::pow(10.0, band.db / 40.0);
+    double b0, b1, b2, a0, a1, a2;
+    switch (band.art) {
+    case 1: {  // low shelf
+        const double r = 2 * std::sqrt(A) * alpha;
+        b0 = A * ((A + 1) - (A - 1) * c + r);
+        b1 = 2 * A * ((A - 1) - (A + 1) * c);
+        b2 = A * ((A + 1) - (A - 1) * c - r);
+        a0 = (A + 1) + (A - 1) * c + r;
+        a1 = -2 * ((A - 1) + (A + 1) * c);
+        a2 = (A + 1) + (A - 1) * c - r;
+        break;
+    }
+    case 2: {  // high shelf
+        const double r = 2 * std::sqrt(A) * alpha;
+        b0 = A * ((A + 1) + (A - 1) * c + r);
+        b1 = -2 * A * ((A - 1) + (A + 1) * c);
+        b2 = A * ((A + 1) + (A - 1) * c - r);
+        a0 = (A + 1) - (A - 1) * c + r;
+        a1 = 2 * ((A - 1) - (A + 1) * c);
+        a2 = (A + 1) - (A - 1) * c - r;
+        break;
+    }
+    case 3:  // high-pass
+        b0 = 0.5 * (1 + c);
+        b1 = -(1 + c);
+        b2 = 0.5 * (1 + c);
+        a0 = 1 + alpha;
+        a1 = -2 * c;
+        a2 = 1 - alpha;
+        break;
+    case 4:  // low-pass
+        b0 = 0.5 * (1 - c);
+        b1 = 1 - c;
+        b2 = 0.5 * (1 - c);
+        a0 = 1 + alpha;
+        a1 = -2 * c;
+        a2 = 1 - alpha;
+        break;
+    case 5:  // notch
+        b0 = 1;
+        b1 = -2 * c;
+        b2 = 1;
+        a0 = 1 + alpha;
+        a1 = -2 * c;
+        a2 = 1 - alpha;
+        break;
+    default:  // bell
+        b0 = 1 + alpha * A;
+        b1 = -2 * c;
+        b2 = 1 - alpha * A;
+        a0 = 1 + alpha / A;
+        a1 = -2 * c;
+        a2 = 1 - alpha / A;
+        break;
+    }
+    zeile[0] = b0 / a0;
+    zeile[1] = b1 / a0;
+    zeile[2] = b2 / a0;
+    zeile[3] = a1 / a0;
+    zeile[4] = a2 / a0;
+}
+
+bool gleich(double a, double b) { return std::bit_cast<uint64_t>(a) == std::bit_cast<uint64_t>(b); }
+
+constexpr uint32_t schalter_geaendert = 1u << anzahl_baender;
+
+// A row depends on its band's type, frequency, gain and Q and on the rate alone, so a band
+// whose inputs are bit for bit those of its last design keeps its row: a redesign would give
+// the same bits. Switched-off bands are designed too, so their rows are current when they
+// return. The list of bands that are on is taken here as well.
+// Returns the bands whose rows were designed again.
+uint32_t koeff_berechnen(Plug& p) {
+    const uint32_t pruefen = p.neu_berechnen ? ~0u : p.geaendert;
+    uint32_t neu = 0;
+    for (int k = 0; k < anzahl_baender; ++k) {
+        if (!(pruefen >> k & 1)) continue;
+        const Band& band = p.baender_feld[k];
+        Entwurf& e = p.entworfen[k];
+        if (e.gueltig && e.art == band.art && gleich(e.f, band.f) && gleich(e.db, band.db) &&
+            gleich(e.q, band.q) && gleich(e.fs, p.abtastrate))
+            continue;
+        band_entwerfen(band, p.abtastrate, p.koeff[k]);
+        e = {true, band.art, band.f, band.db, band.q, p.abtastrate};
+        neu |= 1u << k;
+    }
+    if (pruefen & schalter_geaendert) {
+        p.anzahl_aktiv = 0;
+        for (int k = 0; k < anzahl_baender; ++k)
+            if (p.baender_feld[k].ein) p.aktiv[p.anzahl_aktiv++] = k;
+    }
+    p.neu_berechnen = false;
+    p.geaendert = 0;
+    return neu;
+}
+
+// ---------------------------------------------------------------------------
+// Block processing
+// ---------------------------------------------------------------------------
+
+void param_anwenden(Plug& p, const clap_event_header_t* ereignis);
+void nachtrag_anwenden(Plug& p);
+void nachtragen(Plug& p, const clap_input_events_t* ereignisse);
+
+// Subnormal numbers are flushed to zero while the filters run: a filter ringing out
+// into silence would otherwise produce them, slowing this and every later stage.
+// The host's floating-point mode is restored on the way out.
+class Ohne_subnormale {
+public:
+#if defined(__SSE2__) || defined(_M_X64)
+    // FTZ | DAZ; a host that runs with both already set keeps its mode untouched.
+    Ohne_subnormale() : alt_(_mm_getcsr()) {
+        if ((alt_ & 0x8040) != 0x8040) _mm_setcsr(alt_ | 0x8040);
+    }
+    ~Ohne_subnormale() {
+        if ((alt_ & 0x8040) != 0x8040) _mm_setcsr(alt_);
+    }
+
+private:
+    unsigned alt_;
+#endif
+};
+
+// The channels the host really gave: nothing outside them is read or written.
+struct Kanaele {
+    const float* eingabe[2] = {};
+    float* ausgabe[2] = {};
+};
+
+Kanaele kanaele_von(const clap_process_t* process) {
+    Kanaele k;
+    if (process->audio_inputs && process->audio_inputs_count > 0) {
+        const clap_audio_buffer_t& b = process->audio_inputs[0];
+        for (uint32_t ch = 0; ch < 2 && b.data32 && ch < b.channel_count; ++ch)
+            k.eingabe[ch] = b.data32[ch];
+    }
+    if (process->audio_outputs && process->audio_outputs_count > 0) {
+        const clap_audio_buffer_t& b = process->audio_outputs[0];
+        for (uint32_t ch = 0; ch < 2 && b.data32 && ch < b.channel_count; ++ch)
+            k.ausgabe[ch] = b.data32[ch];
+    }
+    return k;
+}
+
+float ohne_subnormal(float x) {
+    uint32_t bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    if ((bits & 0x7f800000u) == 0) bits &= 0x80000000u;
+    std::memcpy(&x, &bits, sizeof x);
+    return x;
+}
+
+// The lock is busy: the input goes out unchanged, but for subnormal samples.
+void durchreichen(const Kanaele& k, uint32_t frames) {
+    for (int ch = 0; ch < 2; ++ch) {
+        float* ausgabe = k.ausgabe[ch];
+        const float* eingabe = k.eingabe[ch];
+        if (!ausgabe) continue;
+        if (!eingabe) {
+            std::fill(ausgabe, ausgabe + frames, 0.0f);
+            continue;
+        }
+        for (uint32_t j = 0; j < frames; ++j) ausgabe[j] = ohne_subnormal(eingabe[j]);
+    }
+}
+
+// True when no state value is an infinity or NaN, that is none has all exponent bits set:
+// the largest masked exponent word of all 32 values tells, without an arithmetic operation
+// that a host's unmasked floating-point exceptions could trap.
+bool zustand_endlich(const double (&zustand)[anzahl_baender][2][2]) {
+    const __m128i maske = _mm_set1_epi64x(int64_t{0x7ff0} << 48);
+    // The exponent word's value for "all set"; the other words, masked to 0, never match it.
+    const __m128i voll = _mm_set1_epi64x(int64_t(0x7ff0ffffffffffff));
+    const auto* z = reinterpret_cast<const __m128i*>(&zustand[0][0][0]);
+    __m128i groesster = _mm_setzero_si128();
+#pragma GCC unroll 16
+    for (int i = 0; i < anzahl_baender * 2; ++i)
+        groesster = _mm_max_epi16(groesster, _mm_and_si128(_mm_load_si128(z + i), maske));
+    return _mm_movemask_epi8(_mm_cmpeq_epi16(groesster, voll)) == 0;
+}
+
+// The stereo kernels run both channels side by side: only for buffers that do not feed one
+// channel's output into the other channel.
+bool stereo_getrennt(const Kanaele& k) {
+    const bool getrennt = k.ausgabe[0] != k.eingabe[1] && k.ausgabe[1] != k.eingabe[0] &&
+                          k.ausgabe[0] != k.ausgabe[1];
+    return k.eingabe[0] && k.eingabe[1] && k.ausgabe[0] && k.ausgabe[1] && getrennt;
+}
+
+// One NaN or infinity from upstream must not silence the equalizer until the next reset.
+[[gnu::always_inline]] inline void zustand_heilen(Plug& p) {
+    if (zustand_endlich(p.zustand)) return;
+    for (auto& band : p.zustand)
+        for (auto& s : band)
+            if (!std::isfinite(s[0]) || !std::isfinite(s[1])) s[0] = s[1] = 0;
+}
+
+[[gnu::always_inline]] inline void filtern(Plug& p, const Kanaele& k, uint32_t von, uint32_t bis,
+                                           double g) {
+    const int* aktiv = p.aktiv;
+    const int anzahl = p.anzahl_aktiv;
+    const uint32_t n = bis - von;
+    {
+        Ohne_subnormale modus;
+        if (stereo_getrennt(k)) {
+            p.kaskade(p.koeff, p.zustand, aktiv, anzahl, g, k.eingabe[0] + von, k.eingabe[1] + von,
+                      k.ausgabe[0] + von, k.ausgabe[1] + von, n);
+        } else {
+            for (int ch = 0; ch < 2; ++ch) {
+                if (!k.ausgabe[ch]) continue;
+                if (k.eingabe[ch])
+                    kaskade_kanal(p.koeff, p.zustand, ch, aktiv, anzahl, g, k.eingabe[ch] + von,
+                                  k.ausgabe[ch] + von, n);
+                else std::fill(k.ausgabe[ch] + von, k.ausgabe[ch] + bis, 0.0f);
+            }
+        }
+    }
+    zustand_heilen(p);
+}
+
+// The events of one block, read in order: i is the first not yet applied.
+struct Ereignisfolge {
+    const clap_input_events_t* liste;
+    uint32_t anzahl;
+    uint32_t i;
+    uint32_t frames;
+};
+
+// Applies the events at frame a (and any earlier one not yet applied); returns where the
+// sub-block from a ends: at the next event's time, or at the end of the block.
+uint32_t ereignisse_bis(Plug& p, Ereignisfolge& e, uint32_t a) {
+    for (; e.i < e.anzahl; ++e.i) {
+        const clap_event_header_t* ereignis = e.liste->get(e.liste, e.i);
+        if (!ereignis) continue;
+        if (ereignis->time > a) return std::min(ereignis->time, e.frames);
+        param_anwenden(p, ereignis);
+    }
+    return e.frames;
+}
+
+// The rows and the gain for the sub-block about to run; returns the bands whose rows were
+// designed again.
+uint32_t entwerfen(Plug& p) {
+    const uint32_t neu = (p.neu_berechnen || p.geaendert) ? koeff_berechnen(p) : 0;
+    // pow gives the same bits for the same aus: computed again only when aus changed.
+    if (!gleich(p.g_aus, p.aus)) {
+        p.g = std::pow(10.0, p.aus / 20.0);
+        p.g_aus = p.aus;
+    }
+    return neu;
+}
+
+// The cut kernel takes sub-blocks of at least as many frames as there are bands, and 3.
+uint32_t kuerzester_schnitt(const Plug& p) {
+    return std::max(3u, static_cast<uint32_t>(p.anzahl_aktiv));
+}
+
+// Planning: the sub-block [von, bis), whose events are applied, and as many that follow as one
+// call of kaskade_schnitte can run after it (with schneiden), each with its rows and gain.
+// Returns the end of the first sub-block left out, whose events are applied already: it
+// starts where the plan ends. Designs and gain stay outside the kernel's floating-point mode,
+// as between calls.
+uint32_t planen(Plug& p, Ereignisfolge& e, uint32_t von, uint32_t bis, bool schneiden) {
+    Plug::Plan& plan = p.plan;
+    entwerfen(p);
+    plan.teile = 1;
+    plan.von = von;
+    plan.bis = bis;
+    plan.g = p.g;
+    schneiden = schneiden && p.anzahl_aktiv > 0 && bis - von >= kuerzester_schnitt(p);
+    while (plan.bis < e.frames) {
+        const uint32_t a = plan.bis;
+        const uint32_t ende = ereignisse_bis(p, e, a);
+        // A switch may change the list of bands: what was gathered runs with the old one.
+        const bool liste_neu = p.neu_berechnen || (p.geaendert & schalter_geaendert);
+        if (!schneiden || liste_neu || ende - a < kuerzester_schnitt(p) ||
+            plan.teile > Plug::max_schnitte)
+            return ende;
+        if (plan.teile == 1) {
+            // The first sub-block's rows, before the design for the next one.
+            std::memcpy(plan.koeff[0], p.koeff, sizeof p.koeff);
+            plan.tafeln = 1;
+        }
+        const uint32_t neu = entwerfen(p);
+        if (neu) std::memcpy(plan.koeff[plan.tafeln++], p.koeff, sizeof p.koeff);
+        plan.schnitt[plan.teile - 1] = {a - plan.von, neu, plan.koeff[plan.tafeln - 1], p.g};
+        plan.bis = ende;
+        ++plan.teile;
+    }
+    return e.frames;
+}
+
+// Running the plan: one sub-block is an ordinary call on the rows in koeff; more go to
+// kaskade_schnitte in one call, which does at each cut what a call per sub-block would do
+// between them and mends the state there, and this at the end.
+void plan_filtern(Plug& p, const Kanaele& k) {
+    const Plug::Plan& plan = p.plan;
+    const uint32_t von = plan.von;
+    if (plan.teile == 1) {
+        filtern(p, k, von, plan.bis, plan.g);
+        return;
+    }
+    {
+        Ohne_subnormale modus;
+        p.kaskade_schnitte(plan.koeff[0], p.zustand, p.aktiv, p.anzahl_aktiv, plan.g,
+                           k.eingabe[0] + von, k.eingabe[1] + von, k.ausgabe[0] + von,
+                           k.ausgabe[1] + von, plan.bis - von, plan.schnitt, plan.teile - 1);
+    }
+    zustand_heilen(p);
+}
+
+// [audio-thread & active & processing]
+clap_process_status pl_process(const clap_plugin_t* plugin, const clap_process_t* process) {
+    if (!plugin || !process) return CLAP_PROCESS_ERROR;
+    Plug& p = plug_von(plugin);
+    const Kanaele kanaele = kanaele_von(process);
+    const uint32_t frames = process->frames_count;
+    const clap_input_events_t* ereignisse = process->in_events;
+
+    std::unique_lock<std::mutex> lock(p.sperre, std::try_to_lock);
+    if (!lock.owns_lock()) {
+        nachtragen(p, ereignisse);
+        durchreichen(kanaele, frames);
+        return CLAP_PROCESS_CONTINUE;
+    }
+    nachtrag_anwenden(p);
+
+    Ereignisfolge e{ereignisse, ereignisse ? ereignisse->size(ereignisse) : 0, 0, frames};
+    // Only a block cut at event times needs the cut kernel.
+    const bool schneiden = e.anzahl > 0 && p.kaskade_schnitte && stereo_getrennt(kanaele);
+    uint32_t von = 0;
+    uint32_t bis = frames > 0 ? ereignisse_bis(p, e, 0) : 0;
+    while (von < frames) {
+        const uint32_t naechstes_bis = planen(p, e, von, bis, schneiden);
+        plan_filtern(p, kanaele);
+        von = p.plan.bis;
+        bis = naechstes_bis;
+    }
+    for (; e.i < e.anzahl; ++e.i) param_anwenden(p, ereignisse->get(ereignisse, e.i));
+
+    const bool rufen = std::exchange(p.rueckruf_faellig, false);
+    lock.unlock();
+    if (rufen && p.wirt && p.wirt->request_callback) p.wirt->request_callback(p.wirt);
+    return CLAP_PROCESS_CONTINUE;
+}
+
+// ---------------------------------------------------------------------------
+// Parameter events
+// ---------------------------------------------------------------------------
+
+// The catalogue index of a parameter id, or -1 when the id names none.
+int param_index(clap_id id) {
+    if (id == id_ausgang) return int(index_ausgang);
+    if (id == id_laden) return int(index_laden);
+    if (id >= anzahl_baender * ids_pro_band || id % ids_pro_band >= arten_pro_band) return -1;
+    return int(band_von(id) * arten_pro_band + id % ids_pro_band);
+}
+
+clap_id param_id(uint32_t index) {
+    if (index == index_ausgang) return id_ausgang;
+    if (index == index_laden) return id_laden;
+    return (index / arten_pro_band) * ids_pro_band + index % arten_pro_band;
+}
+
+void import_anfordern(Plug& p) {
+    p.laden_angefordert.store(true, std::memory_order_seq_cst);
+    p.rueckruf_faellig = true;
+}
+
+// A band value that differs in any bit from the stored one marks what it feeds for the next
+// sub-block; the same value again changes nothing and costs no design.
+template <class T>
+void band_aendern(Plug& p, T& feld, T wert, uint32_t was) {
+    if (std::memcmp(&feld, &wert, sizeof wert) == 0) return;
+    setzen(feld, wert);
+    p.geaendert |= was;
+}
+
+// The caller holds sperre.
+void wert_anwenden(Plug& p, clap_id id, double v) {
+    if (std::isnan(v)) return;
+    if (id == id_ausgang) {
+        setzen(p.aus, klemmen(v, ausgang_min, ausgang_max));
+        return;
+    }
+    if (id == id_laden) {
+        if (v >= 0.5 && p.laden_zuletzt < 0.5) import_anfordern(p);
+        setzen(p.laden_zuletzt, v);
+        return;
+    }
+    if (param_index(id) < 0) return;
+    Band& band = p.baender_feld[band_von(id)];
+    const uint32_t entwurf = 1u << band_von(id);
+    switch (const Band_groesse groesse = groesse_von(id)) {
+        using enum Band_groesse;
+    case art: band_aendern(p, band.art, art_runden(v), entwurf); break;
+    case frequenz: band_aendern(p, band.f, band_klemmen(groesse, v), entwurf); break;
+    case verstaerkung: band_aendern(p, band.db, band_klemmen(groesse, v), entwurf); break;
+    case guete: band_aendern(p, band.q, band_klemmen(groesse, v), entwurf); break;
+    case ein: band_aendern(p, band.ein, v >= 0.5, schalter_geaendert); break;
+    }
+}
+
+bool ist_param_wert(const clap_event_header_t* e) {
+    return e && e->space_id == CLAP_CORE_EVENT_SPACE_ID && e->type == CLAP_EVENT_PARAM_VALUE &&
+           e->size >= sizeof(clap_event_param_value_t);
+}
+
+void param_anwenden(Plug& p, const clap_event_header_t* ereignis) {
+    if (!ist_param_wert(ereignis)) return;
+    const auto* e = reinterpret_cast<const clap_event_param_value_t*>(ereignis);
+    wert_anwenden(p, e->param_id, e->value);
+}
+
+// Audio thread, lock busy: keep the block's changes for whoever gets the lock next.
+void nachtragen(Plug& p, const clap_input_events_t* ereignisse) {
+    if (!ereignisse) return;
+    Nachtrag& t = p.nachtrag;
+    const uint32_t n = ereignisse->size(ereignisse);
+    bool neu = false;
+    for (uint32_t i = 0; i < n; ++i) {
+        const clap_event_header_t* h = ereignisse->get(ereignisse, i);
+        if (!ist_param_wert(h)) continue;
+        const auto* e = reinterpret_cast<const clap_event_param_value_t*>(h);
+        const int index = param_index(e->param_id);
+        if (index < 0 || std::isnan(e->value)) continue;
+        if (e->param_id == id_laden) {
+            const double vorher = t.stempel[index].load(std::memory_order_acquire)
+                                      ? t.wert[index].load(std::memory_order_relaxed)
+                                      : lesen_atomar(p.laden_zuletzt);
+            if (e->value >= 0.5 && vorher < 0.5) t.flanke.store(true, std::memory_order_release);
+        }
+        t.wert[index].store(e->value, std::memory_order_relaxed);
+        t.stempel[index].store(++t.zaehler, std::memory_order_release);
+        neu = true;
+    }
+    if (neu) t.offen.store(true, std::memory_order_release);
+}
+
+// The caller holds sperre.
+void nachtrag_anwenden(Plug& p) {
+    Nachtrag& t = p.nachtrag;
+    if (!t.offen.load(std::memory_order_relaxed) ||
+        !t.offen.exchange(false, std::memory_order_acq_rel))
+        return;
+    struct Eintrag {
+        uint64_t stempel;
+        int index;
+    };
+    Eintrag liste[anzahl_parameter];
+    int anzahl = 0;
+    for (int i = 0; i < int(anzahl_parameter); ++i)
+        if (const uint64_t s = t.stempel[i].exchange(0, std::memory_order_acq_rel))
+            liste[anzahl++] = {s, i};
+    std::sort(liste, liste + anzahl,
+              [](const Eintrag& x, const Eintrag& y) { return x.stempel < y.stempel; });
+    for (int i = 0; i < anzahl; ++i) {
+        const clap_id id = param_id(uint32_t(liste[i].index));
+        const double v = t.wert[liste[i].index].load(std::memory_order_relaxed);
+        if (id == id_laden && t.flanke.exchange(false, std::memory_order_acq_rel)) {
+            import_anfordern(p);
+            setzen(p.laden_zuletzt, v);
+        } else {
+            wert_anwenden(p, id, v);
+        }
+    }
+}
+
+// [active ? audio-thread : main-thread]
+void pa_flush(const clap_plugin_t* plugin, const clap_input_events_t* in,
+              const clap_output_events_t*) {
+    Plug& p = plug_von(plugin);
+    bool rufen = false;
+    try {
+        std::lock_guard<std::mutex> lock(p.sperre);
+        nachtrag_anwenden(p);
+        if (in)
+            for (uint32_t i = 0; i < in->size(in); ++i) param_anwenden(p, in->get(in, i));
+        rufen = std::exchange(p.rueckruf_faellig, false);
+    } catch (...) {
+        return;
+    }
+    if (rufen && p.wirt && p.wirt->request_callback) p.wirt->request_callback(p.wirt);
 }
 
 // ---------------------------------------------------------------------------
@@ -483,481 +1018,6 @@ double zahl_lesen(const char* text, const char** ende) {
 }
 
 // ---------------------------------------------------------------------------
-// Filter design
-// ---------------------------------------------------------------------------
-
-void band_entwerfen(const Band& band, double fs, double* zeile) {
-    const double fd = std::fmin(0.499 * fs, band.f);
-    const double w0 = (fd * zwei_pi) / fs;
-    const double s = std::sin(w0);
-    const double c = std::cos(w0);
-    const double q = band.q;
-    const double alpha = s / (q + q);
-    const double A = std::pow(10.0, band.db / 40.0);
-    double b0, b1, b2, a0, a1, a2;
-    switch (band.art) {
-    case 1: {  // low shelf
-        const double r = 2 * std::sqrt(A) * alpha;
-        b0 = A * ((A + 1) - (A - 1) * c + r);
-        b1 = 2 * A * ((A - 1) - (A + 1) * c);
-        b2 = A * ((A + 1) - (A - 1) * c - r);
-        a0 = (A + 1) + (A - 1) * c + r;
-        a1 = -2 * ((A - 1) + (A + 1) * c);
-        a2 = (A + 1) + (A - 1) * c - r;
-        break;
-    }
-    case 2: {  // high shelf
-        const double r = 2 * std::sqrt(A) * alpha;
-        b0 = A * ((A + 1) + (A - 1) * c + r);
-        b1 = -2 * A * ((A - 1) + (A + 1) * c);
-        b2 = A * ((A + 1) + (A - 1) * c - r);
-        a0 = (A + 1) - (A - 1) * c + r;
-        a1 = 2 * ((A - 1) - (A + 1) * c);
-        a2 = (A + 1) - (A - 1) * c - r;
-        break;
-    }
-    case 3:  // high-pass
-        b0 = 0.5 * (1 + c);
-        b1 = -(1 + c);
-        b2 = 0.5 * (1 + c);
-        a0 = 1 + alpha;
-        a1 = -2 * c;
-        a2 = 1 - alpha;
-        break;
-    case 4:  // low-pass
-        b0 = 0.5 * (1 - c);
-        b1 = 1 - c;
-        b2 = 0.5 * (1 - c);
-        a0 = 1 + alpha;
-        a1 = -2 * c;
-        a2 = 1 - alpha;
-        break;
-    case 5:  // notch
-        b0 = 1;
-        b1 = -2 * c;
-        b2 = 1;
-        a0 = 1 + alpha;
-        a1 = -2 * c;
-        a2 = 1 - alpha;
-        break;
-    default:  // bell
-        b0 = 1 + alpha * A;
-        b1 = -2 * c;
-        b2 = 1 - alpha * A;
-        a0 = 1 + alpha / A;
-        a1 = -2 * c;
-        a2 = 1 - alpha / A;
-        break;
-    }
-    zeile[0] = b0 / a0;
-    zeile[1] = b1 / a0;
-    zeile[2] = b2 / a0;
-    zeile[3] = a1 / a0;
-    zeile[4] = a2 / a0;
-}
-
-bool gleich(double a, double b) { return std::bit_cast<uint64_t>(a) == std::bit_cast<uint64_t>(b); }
-
-constexpr uint32_t schalter_geaendert = 1u << anzahl_baender;
-
-// A row depends on its band's type, frequency, gain and Q and on the rate alone, so a band
-// whose inputs are bit for bit those of its last design keeps its row: a redesign would give
-// the same bits. Switched-off bands are designed too, so their rows are current when they
-// return. The list of bands that are on is taken here as well.
-// Returns the bands whose rows were designed again.
-uint32_t koeff_berechnen(Plug& p) {
-    const uint32_t pruefen = p.neu_berechnen ? ~0u : p.geaendert;
-    uint32_t neu = 0;
-    for (int k = 0; k < anzahl_baender; ++k) {
-        if (!(pruefen >> k & 1)) continue;
-        const Band& band = p.baender_feld[k];
-        Entwurf& e = p.entworfen[k];
-        if (e.gueltig && e.art == band.art && gleich(e.f, band.f) && gleich(e.db, band.db) &&
-            gleich(e.q, band.q) && gleich(e.fs, p.abtastrate))
-            continue;
-        band_entwerfen(band, p.abtastrate, p.koeff[k]);
-        e = {true, band.art, band.f, band.db, band.q, p.abtastrate};
-        neu |= 1u << k;
-    }
-    if (pruefen & schalter_geaendert) {
-        p.anzahl_aktiv = 0;
-        for (int k = 0; k < anzahl_baender; ++k)
-            if (p.baender_feld[k].ein) p.aktiv[p.anzahl_aktiv++] = k;
-    }
-    p.neu_berechnen = false;
-    p.geaendert = 0;
-    return neu;
-}
-
-// ---------------------------------------------------------------------------
-// Block processing
-// ---------------------------------------------------------------------------
-
-void param_anwenden(Plug& p, const clap_event_header_t* ereignis);
-void nachtrag_anwenden(Plug& p);
-void nachtragen(Plug& p, const clap_input_events_t* ereignisse);
-
-// Subnormal numbers are flushed to zero while the filters run: a filter ringing out
-// into silence would otherwise produce them, slowing this and every later stage.
-// The host's floating-point mode is restored on the way out.
-class Ohne_subnormale {
-public:
-#if defined(__SSE2__) || defined(_M_X64)
-    // FTZ | DAZ; a host that runs with both already set keeps its mode untouched.
-    Ohne_subnormale() : alt_(_mm_getcsr()) {
-        if ((alt_ & 0x8040) != 0x8040) _mm_setcsr(alt_ | 0x8040);
-    }
-    ~Ohne_subnormale() {
-        if ((alt_ & 0x8040) != 0x8040) _mm_setcsr(alt_);
-    }
-
-private:
-    unsigned alt_;
-#endif
-};
-
-// The channels the host really gave: nothing outside them is read or written.
-struct Kanaele {
-    const float* ein[2] = {};
-    float* aus[2] = {};
-};
-
-Kanaele kanaele_von(const clap_process_t* process) {
-    Kanaele k;
-    if (process->audio_inputs && process->audio_inputs_count > 0) {
-        const clap_audio_buffer_t& b = process->audio_inputs[0];
-        for (uint32_t ch = 0; ch < 2 && b.data32 && ch < b.channel_count; ++ch)
-            k.ein[ch] = b.data32[ch];
-    }
-    if (process->audio_outputs && process->audio_outputs_count > 0) {
-        const clap_audio_buffer_t& b = process->audio_outputs[0];
-        for (uint32_t ch = 0; ch < 2 && b.data32 && ch < b.channel_count; ++ch)
-            k.aus[ch] = b.data32[ch];
-    }
-    return k;
-}
-
-float ohne_subnormal(float x) {
-    uint32_t bits;
-    std::memcpy(&bits, &x, sizeof bits);
-    if ((bits & 0x7f800000u) == 0) bits &= 0x80000000u;
-    std::memcpy(&x, &bits, sizeof x);
-    return x;
-}
-
-// The lock is busy: the input goes out unchanged, but for subnormal samples.
-void durchreichen(const Kanaele& k, uint32_t frames) {
-    for (int ch = 0; ch < 2; ++ch) {
-        float* aus = k.aus[ch];
-        const float* ein = k.ein[ch];
-        if (!aus) continue;
-        if (!ein) {
-            std::fill(aus, aus + frames, 0.0f);
-            continue;
-        }
-        for (uint32_t j = 0; j < frames; ++j) aus[j] = ohne_subnormal(ein[j]);
-    }
-}
-
-// True when no state value is an infinity or NaN, that is none has all exponent bits set:
-// the largest masked exponent word of all 32 values tells, without an arithmetic operation
-// that a host's unmasked floating-point exceptions could trap.
-bool zustand_endlich(const double (&zustand)[anzahl_baender][2][2]) {
-    const __m128i maske = _mm_set1_epi64x(int64_t{0x7ff0} << 48);
-    // The exponent word's value for "all set"; the other words, masked to 0, never match it.
-    const __m128i voll = _mm_set1_epi64x(int64_t(0x7ff0ffffffffffff));
-    const auto* z = reinterpret_cast<const __m128i*>(&zustand[0][0][0]);
-    __m128i groesster = _mm_setzero_si128();
-#pragma GCC unroll 16
-    for (int i = 0; i < anzahl_baender * 2; ++i)
-        groesster = _mm_max_epi16(groesster, _mm_and_si128(_mm_load_si128(z + i), maske));
-    return _mm_movemask_epi8(_mm_cmpeq_epi16(groesster, voll)) == 0;
-}
-
-// The stereo kernels run both channels side by side: only for buffers that do not feed one
-// channel's output into the other channel.
-bool stereo_getrennt(const Kanaele& k) {
-    const bool getrennt = k.aus[0] != k.ein[1] && k.aus[1] != k.ein[0] && k.aus[0] != k.aus[1];
-    return k.ein[0] && k.ein[1] && k.aus[0] && k.aus[1] && getrennt;
-}
-
-// One NaN or infinity from upstream must not silence the equalizer until the next reset.
-[[gnu::always_inline]] inline void zustand_heilen(Plug& p) {
-    if (zustand_endlich(p.zustand)) return;
-    for (auto& band : p.zustand)
-        for (auto& s : band)
-            if (!std::isfinite(s[0]) || !std::isfinite(s[1])) s[0] = s[1] = 0;
-}
-
-[[gnu::always_inline]] inline void filtern(Plug& p, const Kanaele& k, uint32_t von, uint32_t bis,
-                                           double g) {
-    const int* aktiv = p.aktiv;
-    const int anzahl = p.anzahl_aktiv;
-    const uint32_t n = bis - von;
-    {
-        Ohne_subnormale modus;
-        if (stereo_getrennt(k)) {
-            p.kaskade(p.koeff, p.zustand, aktiv, anzahl, g, k.ein[0] + von, k.ein[1] + von,
-                      k.aus[0] + von, k.aus[1] + von, n);
-        } else {
-            for (int ch = 0; ch < 2; ++ch) {
-                if (!k.aus[ch]) continue;
-                if (k.ein[ch])
-                    kaskade_kanal(p.koeff, p.zustand, ch, aktiv, anzahl, g, k.ein[ch] + von,
-                                  k.aus[ch] + von, n);
-                else std::fill(k.aus[ch] + von, k.aus[ch] + bis, 0.0f);
-            }
-        }
-    }
-    zustand_heilen(p);
-}
-
-// The gathered sub-blocks. One alone is an ordinary call on the rows in koeff; more go to
-// kaskade_schnitte in one call, which mends the state at each cut, and this at the end.
-void plan_filtern(Plug& p, const Kanaele& k) {
-    Plug::Plan& plan = p.plan;
-    const uint32_t von = plan.von;
-    if (plan.teile == 1) {
-        plan.teile = 0;
-        filtern(p, k, von, plan.bis, plan.g);
-        return;
-    }
-    {
-        Ohne_subnormale modus;
-        p.kaskade_schnitte(plan.koeff[0], p.zustand, p.aktiv, p.anzahl_aktiv, plan.g,
-                           k.ein[0] + von, k.ein[1] + von, k.aus[0] + von, k.aus[1] + von,
-                           plan.bis - von, plan.schnitt, plan.teile - 1);
-    }
-    plan.teile = 0;
-    zustand_heilen(p);
-}
-
-// [audio-thread & active & processing]
-clap_process_status pl_process(const clap_plugin_t* plugin, const clap_process_t* process) {
-    if (!plugin || !process) return CLAP_PROCESS_ERROR;
-    Plug& p = plug_von(plugin);
-    const Kanaele kanaele = kanaele_von(process);
-    const uint32_t frames = process->frames_count;
-    const clap_input_events_t* ereignisse = process->in_events;
-
-    std::unique_lock<std::mutex> lock(p.sperre, std::try_to_lock);
-    if (!lock.owns_lock()) {
-        nachtragen(p, ereignisse);
-        durchreichen(kanaele, frames);
-        return CLAP_PROCESS_CONTINUE;
-    }
-    nachtrag_anwenden(p);
-
-    const uint32_t n = ereignisse ? ereignisse->size(ereignisse) : 0;
-    // Sub-blocks of at least as many frames as there are bands (and 3) are gathered and run in
-    // one kernel call, which does at each cut what a call per sub-block would do between them.
-    // Designs and gain stay outside the kernel's floating-point mode, as between calls.
-    const bool schneiden = n > 0 && p.kaskade_schnitte && stereo_getrennt(kanaele);
-    Plug::Plan& plan = p.plan;  // empty between calls
-    uint32_t i = 0;
-    uint32_t a = 0;
-    while (a < frames) {
-        uint32_t ende = frames;
-        for (; i < n; ++i) {
-            const clap_event_header_t* e = ereignisse->get(ereignisse, i);
-            if (!e) continue;
-            if (e->time > a) {
-                ende = std::min(e->time, frames);
-                break;
-            }
-            param_anwenden(p, e);
-        }
-        const uint32_t laenge = ende - a;
-        if (schneiden && plan.teile > 0) {
-            // A switch may change the list of bands: what was gathered runs with the old one.
-            const bool liste_neu = p.neu_berechnen || (p.geaendert & schalter_geaendert);
-            const bool kurz = laenge < std::max(3u, static_cast<uint32_t>(p.anzahl_aktiv));
-            if (liste_neu || kurz || plan.teile > Plug::max_schnitte) {
-                plan_filtern(p, kanaele);
-            } else if (plan.teile == 1) {
-                // The first sub-block's rows, before the design for the next one.
-                std::memcpy(plan.koeff[0], p.koeff, sizeof p.koeff);
-                plan.tafeln = 1;
-            }
-        }
-        uint32_t neu = 0;
-        if (p.neu_berechnen || p.geaendert) neu = koeff_berechnen(p);
-        // pow gives the same bits for the same aus: computed again only when aus changed.
-        if (!gleich(p.g_aus, p.aus)) {
-            p.g = std::pow(10.0, p.aus / 20.0);
-            p.g_aus = p.aus;
-        }
-        if (schneiden && plan.teile > 0) {
-            if (neu) std::memcpy(plan.koeff[plan.tafeln++], p.koeff, sizeof p.koeff);
-            plan.schnitt[plan.teile - 1] = {a - plan.von, neu, plan.koeff[plan.tafeln - 1], p.g};
-            plan.bis = ende;
-            ++plan.teile;
-        } else if (schneiden && ende < frames && p.anzahl_aktiv > 0 &&
-                   laenge >= std::max(3u, static_cast<uint32_t>(p.anzahl_aktiv))) {
-            plan.teile = 1;
-            plan.von = a;
-            plan.bis = ende;
-            plan.g = p.g;
-        } else {
-            filtern(p, kanaele, a, ende, p.g);
-        }
-        a = ende;
-    }
-    if (schneiden && plan.teile > 0) plan_filtern(p, kanaele);
-    for (; i < n; ++i) param_anwenden(p, ereignisse->get(ereignisse, i));
-
-    const bool rufen = std::exchange(p.rueckruf_faellig, false);
-    lock.unlock();
-    if (rufen && p.wirt && p.wirt->request_callback) p.wirt->request_callback(p.wirt);
-    return CLAP_PROCESS_CONTINUE;
-}
-
-// ---------------------------------------------------------------------------
-// Parameter events
-// ---------------------------------------------------------------------------
-
-// The catalogue index of a parameter id, or -1 when the id names none.
-int param_index(clap_id id) {
-    if (id == id_ausgang) return 40;
-    if (id == id_laden) return 41;
-    if (id >= 128 || id % 16 > 4) return -1;
-    return int(id / 16) * arten_pro_band + int(id % 16);
-}
-
-clap_id param_id(uint32_t index) {
-    if (index == 40) return id_ausgang;
-    if (index == 41) return id_laden;
-    return (index / arten_pro_band) * 16 + index % arten_pro_band;
-}
-
-// lround, then 0 ... 5; the bounds come first so that huge values cannot overflow it.
-int32_t art_runden(double v) {
-    if (v >= 5) return 5;
-    if (v <= 0) return 0;
-    return int32_t(std::lround(v));
-}
-
-void import_anfordern(Plug& p) {
-    p.laden_angefordert.store(true, std::memory_order_seq_cst);
-    p.rueckruf_faellig = true;
-}
-
-// A band value that differs in any bit from the stored one marks what it feeds for the next
-// sub-block; the same value again changes nothing and costs no design.
-template <class T>
-void band_aendern(Plug& p, T& feld, T wert, uint32_t was) {
-    if (std::memcmp(&feld, &wert, sizeof wert) == 0) return;
-    setzen(feld, wert);
-    p.geaendert |= was;
-}
-
-// The caller holds sperre.
-void wert_anwenden(Plug& p, clap_id id, double v) {
-    if (std::isnan(v)) return;
-    if (id == id_ausgang) {
-        setzen(p.aus, klemmen(v, ausgang_min, ausgang_max));
-        return;
-    }
-    if (id == id_laden) {
-        if (v >= 0.5 && p.laden_zuletzt < 0.5) import_anfordern(p);
-        setzen(p.laden_zuletzt, v);
-        return;
-    }
-    if (param_index(id) < 0) return;
-    Band& band = p.baender_feld[id / 16];
-    const uint32_t entwurf = 1u << (id / 16);
-    switch (id % 16) {
-    case 0: band_aendern(p, band.art, art_runden(v), entwurf); break;
-    case 1: band_aendern(p, band.f, klemmen(v, 20, 20000), entwurf); break;
-    case 2: band_aendern(p, band.db, klemmen(v, -24, 24), entwurf); break;
-    case 3: band_aendern(p, band.q, klemmen(v, 0.1, 30), entwurf); break;
-    case 4: band_aendern(p, band.ein, v >= 0.5, schalter_geaendert); break;
-    }
-}
-
-bool ist_param_wert(const clap_event_header_t* e) {
-    return e && e->space_id == CLAP_CORE_EVENT_SPACE_ID && e->type == CLAP_EVENT_PARAM_VALUE &&
-           e->size >= sizeof(clap_event_param_value_t);
-}
-
-void param_anwenden(Plug& p, const clap_event_header_t* ereignis) {
-    if (!ist_param_wert(ereignis)) return;
-    const auto* e = reinterpret_cast<const clap_event_param_value_t*>(ereignis);
-    wert_anwenden(p, e->param_id, e->value);
-}
-
-// Audio thread, lock busy: keep the block's changes for whoever gets the lock next.
-void nachtragen(Plug& p, const clap_input_events_t* ereignisse) {
-    if (!ereignisse) return;
-    Nachtrag& t = p.nachtrag;
-    const uint32_t n = ereignisse->size(ereignisse);
-    bool neu = false;
-    for (uint32_t i = 0; i < n; ++i) {
-        const clap_event_header_t* h = ereignisse->get(ereignisse, i);
-        if (!ist_param_wert(h)) continue;
-        const auto* e = reinterpret_cast<const clap_event_param_value_t*>(h);
-        const int index = param_index(e->param_id);
-        if (index < 0 || std::isnan(e->value)) continue;
-        if (e->param_id == id_laden) {
-            const double vorher = t.stempel[index].load(std::memory_order_acquire)
-                                      ? t.wert[index].load(std::memory_order_relaxed)
-                                      : lesen_atomar(p.laden_zuletzt);
-            if (e->value >= 0.5 && vorher < 0.5) t.flanke.store(true, std::memory_order_release);
-        }
-        t.wert[index].store(e->value, std::memory_order_relaxed);
-        t.stempel[index].store(++t.zaehler, std::memory_order_release);
-        neu = true;
-    }
-    if (neu) t.offen.store(true, std::memory_order_release);
-}
-
-// The caller holds sperre.
-void nachtrag_anwenden(Plug& p) {
-    Nachtrag& t = p.nachtrag;
-    if (!t.offen.load(std::memory_order_relaxed) ||
-        !t.offen.exchange(false, std::memory_order_acq_rel))
-        return;
-    struct Eintrag {
-        uint64_t stempel;
-        int index;
-    };
-    Eintrag liste[anzahl_parameter];
-    int anzahl = 0;
-    for (int i = 0; i < int(anzahl_parameter); ++i)
-        if (const uint64_t s = t.stempel[i].exchange(0, std::memory_order_acq_rel))
-            liste[anzahl++] = {s, i};
-    std::sort(liste, liste + anzahl,
-              [](const Eintrag& x, const Eintrag& y) { return x.stempel < y.stempel; });
-    for (int i = 0; i < anzahl; ++i) {
-        const clap_id id = param_id(uint32_t(liste[i].index));
-        const double v = t.wert[liste[i].index].load(std::memory_order_relaxed);
-        if (id == id_laden && t.flanke.exchange(false, std::memory_order_acq_rel)) {
-            import_anfordern(p);
-            setzen(p.laden_zuletzt, v);
-        } else {
-            wert_anwenden(p, id, v);
-        }
-    }
-}
-
-// [active ? audio-thread : main-thread]
-void pa_flush(const clap_plugin_t* plugin, const clap_input_events_t* in,
-              const clap_output_events_t*) {
-    Plug& p = plug_von(plugin);
-    bool rufen = false;
-    try {
-        std::lock_guard<std::mutex> lock(p.sperre);
-        nachtrag_anwenden(p);
-        if (in)
-            for (uint32_t i = 0; i < in->size(in); ++i) param_anwenden(p, in->get(in, i));
-        rufen = std::exchange(p.rueckruf_faellig, false);
-    } catch (...) {
-        return;
-    }
-    if (rufen && p.wirt && p.wirt->request_callback) p.wirt->request_callback(p.wirt);
-}
-
-// ---------------------------------------------------------------------------
 // Parameter catalogue and value texts
 // ---------------------------------------------------------------------------
 
@@ -967,11 +1027,11 @@ uint32_t pa_count(const clap_plugin_t*) { return anzahl_parameter; }
 // [main-thread]
 bool pa_info(const clap_plugin_t*, uint32_t index, clap_param_info_t* info) {
     std::memset(info, 0, sizeof *info);
-    if (index < 40) {
+    if (index < index_ausgang) {
         const uint32_t b = index / arten_pro_band;
         const uint32_t k = index % arten_pro_band;
         const Band_param& zeile = band_param_tabelle[k];
-        info->id = b * 16 + k;
+        info->id = param_id(index);
         info->flags = CLAP_PARAM_IS_AUTOMATABLE | (zeile.gestuft ? CLAP_PARAM_IS_STEPPED : 0);
         std::snprintf(info->name, sizeof info->name, "Band %d %s", int(b + 1), zeile.name);
         std::snprintf(info->module, sizeof info->module, "Band %d", int(b + 1));
@@ -981,8 +1041,8 @@ bool pa_info(const clap_plugin_t*, uint32_t index, clap_param_info_t* info) {
         info->default_value = standard[k];
         return true;
     }
-    if (index == 40 || index == 41) {
-        const bool ausgang = index == 40;
+    if (index == index_ausgang || index == index_laden) {
+        const bool ausgang = index == index_ausgang;
         info->id = ausgang ? id_ausgang : id_laden;
         info->flags = ausgang ? CLAP_PARAM_IS_AUTOMATABLE : CLAP_PARAM_IS_STEPPED;
         std::snprintf(info->name, sizeof info->name, "%s", ausgang ? "Ausgang" : "Datei laden");
@@ -1008,17 +1068,21 @@ bool pa_value(const clap_plugin_t* plugin, clap_id id, double* out) {
         return true;
     }
     if (param_index(id) < 0) return false;
-    Band& band = p.baender_feld[id / 16];
-    switch (id % 16) {
-    case 0: *out = double(lesen_atomar(band.art)); break;
-    case 1: *out = lesen_atomar(band.f); break;
-    case 2: *out = lesen_atomar(band.db); break;
-    case 3: *out = lesen_atomar(band.q); break;
+    Band& band = p.baender_feld[band_von(id)];
+    switch (groesse_von(id)) {
+        using enum Band_groesse;
+    case art: *out = double(lesen_atomar(band.art)); break;
+    case frequenz: *out = lesen_atomar(band.f); break;
+    case verstaerkung: *out = lesen_atomar(band.db); break;
+    case guete: *out = lesen_atomar(band.q); break;
     default: *out = lesen_atomar(band.ein) ? 1.0 : 0.0; break;
     }
     return true;
 }
 
+// Ids other than id_ausgang and id_laden are written, and read in pa_t2v, by their kind
+// alone, on purpose: an id that names no parameter gets the text of its kind, as the
+// conversion asks no more of an id.
 // [main-thread]
 bool pa_v2t(const clap_plugin_t*, clap_id id, double v, char* puffer, uint32_t groesse) {
     Schreiber s(puffer, groesse);
@@ -1031,14 +1095,13 @@ bool pa_v2t(const clap_plugin_t*, clap_id id, double v, char* puffer, uint32_t g
         s.text(v >= 0.5 ? "laden" : strich);
         return true;
     }
-    switch (id % 16) {
-    case 0: {
-        // The bounds before lround keep huge values defined; NaN counts as below.
-        const long i = std::isnan(v) ? -1 : std::lround(klemmen(v, -1, 6));
-        s.text(i < 0 ? art_anzeige[0] : i > 5 ? art_anzeige[5] : art_anzeige[i]);
+    switch (groesse_von(id)) {
+        using enum Band_groesse;
+    case art:
+        // NaN counts as below the range.
+        s.text(art_anzeige[std::isnan(v) ? 0 : art_runden(v)]);
         break;
-    }
-    case 1:
+    case frequenz:
         if (v >= 1000) {
             s.zahl(v / 1000, 2, false);
             s.text(" kHz");
@@ -1047,11 +1110,11 @@ bool pa_v2t(const clap_plugin_t*, clap_id id, double v, char* puffer, uint32_t g
             s.text(" Hz");
         }
         break;
-    case 2:
+    case verstaerkung:
         s.zahl(v, 1, true);
         s.text(" dB");
         break;
-    case 3:
+    case guete:
         s.text("Q ");
         s.zahl(v, 2, false);
         break;
@@ -1093,27 +1156,28 @@ bool wort_lesen(const char* text, const char* ein_wort, const char* aus_wort, do
 bool pa_t2v(const clap_plugin_t*, clap_id id, const char* text, double* out) {
     if (!text || !out) return false;
     const char* ende;
-    if (id >= 1000) {
+    if (id >= id_ausgang) {
         if (id == id_laden && wort_lesen(text, "laden", strich, out)) return true;
         const double wert = getippte_zahl(text, &ende);
         if (ende == text) return false;
         *out = wert;
         return true;
     }
-    const uint32_t k = id % 16;
-    if (k == 0) {
-        for (int i = 0; i < 6; ++i)
+    using enum Band_groesse;
+    const Band_groesse k = groesse_von(id);
+    if (k == art) {
+        for (int i = 0; i < anzahl_arten; ++i)
             if (std::strcmp(text, art_anzeige[i]) == 0) {
                 *out = i;
                 return true;
             }
     }
-    if (k == 4 && wort_lesen(text, "ein", "aus", out)) return true;
+    if (k == ein && wort_lesen(text, "ein", "aus", out)) return true;
     // "Q 0.71", as the value text shows it.
-    const char* zahl = (k == 3 && text[0] == 'Q' && text[1] == ' ') ? text + 2 : text;
+    const char* zahl = (k == guete && text[0] == 'Q' && text[1] == ' ') ? text + 2 : text;
     double wert = getippte_zahl(zahl, &ende);
     if (ende == zahl) return false;
-    if (k == 1 && std::strstr(ende, "kHz")) wert *= 1000;
+    if (k == frequenz && std::strstr(ende, "kHz")) wert *= 1000;
     *out = wert;
     return true;
 }
@@ -1161,7 +1225,7 @@ double wert_zahl(const char* s, const char* e, const char* schluessel, bool* gef
 Band band_lesen(const char* s, const char* e) {
     Band band;
     if (const char* w = wert(s, e, "art"); w && *w == '"') {
-        for (int code = 1; code < 6; ++code) {
+        for (int code = 1; code < anzahl_arten; ++code) {
             const size_t n = std::strlen(art_schluessel[code]);
             if (std::strncmp(w + 1, art_schluessel[code], n) == 0 && w[1 + n] == '"') {
                 band.art = code;
@@ -1173,12 +1237,12 @@ Band band_lesen(const char* s, const char* e) {
     double f = wert_zahl(s, e, "f", &gefunden);
     if (gefunden && f != 0) {
         if (!(f >= 1)) f = 1;
-        band.f = klemmen(f, 20, 20000);
+        band.f = band_klemmen(Band_groesse::frequenz, f);
     }
     const double db = wert_zahl(s, e, "db", &gefunden);
-    if (gefunden && !std::isnan(db)) band.db = klemmen(db, -24, 24);
+    if (gefunden && !std::isnan(db)) band.db = band_klemmen(Band_groesse::verstaerkung, db);
     const double q = wert_zahl(s, e, "q", &gefunden);
-    if (gefunden && q != 0 && !std::isnan(q)) band.q = klemmen(q, 0.1, 30);
+    if (gefunden && q != 0 && !std::isnan(q)) band.q = band_klemmen(Band_groesse::guete, q);
     if (const char* w = wert(s, e, "ein"); w && std::strncmp(w, "false", 5) == 0) band.ein = false;
     return band;
 }
@@ -1253,7 +1317,7 @@ std::string zustand_text(const Einstellungen& e) {
     for (int i = 0; i < anzahl_baender; ++i) {
         const Band& b = e.baender[i];
         text += i ? ",\n  {\"art\": \"" : "\n  {\"art\": \"";
-        text += art_schluessel[b.art >= 0 && b.art <= 5 ? b.art : 0];
+        text += art_schluessel[b.art >= 0 && b.art < anzahl_arten ? b.art : 0];
         text += "\", \"f\": ";
         anhaengen_zahl(text, b.f);
         text += ", \"db\": ";
@@ -1358,8 +1422,6 @@ Pfad datei() {
 std::FILE* oeffnen(const Pfad& pfad) { return std::fopen(pfad.c_str(), "rb"); }
 #endif
 
-}  // namespace
-
 // [main-thread]
 bool Plug::datei_laden() {
     try {
@@ -1388,8 +1450,6 @@ bool Plug::datei_laden() {
         return false;
     }
 }
-
-namespace {
 
 // ---------------------------------------------------------------------------
 // Lifecycle
@@ -1548,6 +1608,39 @@ const clap_plugin_t* f_create(const clap_plugin_factory_t*, const clap_host_t* h
 }
 
 constexpr clap_plugin_factory_t fabrik = {f_count, f_desc, f_create};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Unloading
+// ---------------------------------------------------------------------------
+
+// libstdc++ frees its emergency pool for exceptions (72 KiB from malloc) here; no header
+// declares it.
+namespace __gnu_cxx {
+void __freeres();
+}
+
+namespace {
+
+// A libstdc++ linked into the module keeps that pool until the process ends, so a host that
+// loads and unloads the module would lose it each time: the module's unloading frees it. Only
+// its own: a shared libstdc++ (as in sanitizer builds) belongs to the whole process.
+bool laufzeit_ist_eigen() {
+#if defined(_WIN32)
+    return true;  // always linked in, with -static
+#else
+    Dl_info laufzeit{}, modul{};
+    return dladdr(reinterpret_cast<const void*>(&__gnu_cxx::__freeres), &laufzeit) &&
+           dladdr(&fabrik, &modul) && laufzeit.dli_fbase == modul.dli_fbase;
+#endif
+}
+
+struct Entladen {
+    ~Entladen() {
+        if (laufzeit_ist_eigen()) __gnu_cxx::__freeres();
+    }
+} entladen;
 
 }  // namespace
 
