@@ -23,12 +23,12 @@ bool still_loaded(const std::string& file) {
 
 void load_and_use_clap() {
     std::string error;
-    auto module = Module::load(ORVELKAM_CLAP_PATH, error);
+    auto module = ClapModule::load(ORVELKAM_CLAP_PATH, error);
     ASSERT_NE(module, nullptr) << error;
     ASSERT_TRUE(module->init());
     ASSERT_NE(module->plugin_factory(), nullptr);
     Host host;
-    auto plugin = Plugin::create(*module->plugin_factory(), host, kPluginId);
+    auto plugin = ClapPlugin::create(*module->plugin_factory(), host, kPluginId);
     ASSERT_NE(plugin, nullptr);
     ASSERT_TRUE(plugin->init());
     ASSERT_TRUE(plugin->activate(48000));
@@ -37,14 +37,14 @@ void load_and_use_clap() {
 
 void load_and_use_vst3() {
     std::string error;
-    auto module = vst3::Module::load(ORVELKAM_VST3_PATH, error);
+    auto module = vst3::Vst3Module::load(ORVELKAM_VST3_PATH, error);
     ASSERT_NE(module, nullptr) << error;
-    vst3::Factory& factory = module->factory();
+    vst3::Vst3Factory& factory = module->factory();
     ASSERT_TRUE(factory);
     v3_class_info info{};
     ASSERT_EQ(factory.class_info(0, info), vst3::kResultOk);
     vst3::HostApplication host;
-    auto plugin = vst3::Plugin::create(factory, info.class_id, host, error);
+    auto plugin = vst3::Vst3Plugin::create(factory, info.class_id, host, error);
     ASSERT_NE(plugin, nullptr) << error;
 }
 
@@ -58,7 +58,7 @@ TEST(ModuleUnload, EveryLoadGivesBackAllItTook) {
     use_empty_profile();
     const Case cases[] = {
         {"ORVELKAM.clap", ORVELKAM_CLAP_PATH, load_and_use_clap},
-        {"ORVELKAM.vst3", vst3::Module::binary_path(ORVELKAM_VST3_PATH), load_and_use_vst3},
+        {"ORVELKAM.vst3", vst3::Vst3Module::binary_path(ORVELKAM_VST3_PATH), load_and_use_vst3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
