@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <complex>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -59,73 +60,314 @@ struct Curve {
     }
 };
 
-size_t power_of_two_from(double n) {
-    size_t p = 1;
-    while (static_cast<double>(p) < n) p <<= 1;
-    return p;
+// ---------------------------------------------------------------------------
+// Measuring
+//
+// The plug-in's output is 32-bit float, which limits one impulse response to about 140 dB
+// between its loudest part and what it can still show. Eight narrow bells at one frequency
+// span almost 200 dB, so each band is measured alone (the others switched off, the output
+// gain at 0 dB) and the output gain once with every band off; the chain is linear, so the
+// product of these responses is the chain's response. Each band's response is measured
+// until what rings on after it is bounded below the error, and its spectrum is taken
+// exactly (a DFT longer than the response, read at its bins, or a direct sum), never
+// interpolated.
+
+// The frequency where the plug-in designs a band: no higher than 0.499 of the rate.
+double acting_frequency(const BandSetting& band, int rate) {
+    return std::fmin(0.499 * rate, band.f);
 }
 
-// The impulse response runs until every band has rung down by more than 100 dB (a
-// resonance of Q at f decays with the time constant Q / (pi f)). The transform is
-// zero-padded until its bins lie far closer together than the narrowest band is wide,
-// so that reading between two bins costs well under 0.1 dB even at its peak.
-Curve measure(host::Plugin& plugin, int rate, const std::vector<double>& frequencies,
-              const std::vector<BandSetting>& bands) {
-    double ring_seconds = 0.5, narrowest_hz = 1000;
-    for (const auto& band : bands) {
-        if (!band.on) continue;
-        const double q = std::clamp(band.q, 0.1, 30.0), f = std::clamp(band.f, 20.0, 20000.0);
-        ring_seconds = std::max(ring_seconds, 12 * q / (M_PI * f));
-        narrowest_hz = std::min(narrowest_hz, f / q);
+// The two poles of a band's section as the plug-in designs it (the cookbook's denominator).
+// Only they decide how long a response is measured; the response itself is measured.
+struct Poles {
+    std::complex<double> p1, p2;
+};
+
+Poles design_poles(const BandSetting& band, int rate) {
+    const double w0 = acting_frequency(band, rate) * 2 * M_PI / rate;
+    const double c = std::cos(w0), alpha = std::sin(w0) / (2 * band.q);
+    const double A = std::pow(10.0, band.db / 40);
+    double a0, a1, a2;
+    switch (std::lround(band.art)) {
+    case 1:
+    case 2: {
+        const double r = 2 * std::sqrt(A) * alpha, sign = std::lround(band.art) == 1 ? 1 : -1;
+        a0 = (A + 1) + sign * (A - 1) * c + r;
+        a1 = -2 * sign * ((A - 1) + sign * (A + 1) * c);
+        a2 = (A + 1) + sign * (A - 1) * c - r;
+        break;
     }
-    const size_t length = power_of_two_from(ring_seconds * rate);
-    // At most 2^23 points (128 MB), reached only by very narrow low bands at high rates.
-    const size_t n =
-        std::max(length, std::min(power_of_two_from(40.0 * rate / narrowest_hz), size_t{1} << 23));
-    constexpr uint32_t kBlock = 4096;
+    case 3:
+    case 4:
+    case 5:
+        a0 = 1 + alpha, a1 = -2 * c, a2 = 1 - alpha;
+        break;
+    default: a0 = 1 + alpha / A, a1 = -2 * c, a2 = 1 - alpha / A;
+    }
+    a1 /= a0, a2 /= a0;
+    const std::complex<double> root = std::sqrt(std::complex<double>(a1 * a1 - 4 * a2));
+    // The larger root first, then the other from their product: no cancellation.
+    const std::complex<double> p1 = (-a1 + (a1 > 0 ? -root : root)) / 2.0;
+    return {p1, std::abs(p1) > 0 ? a2 / p1 : std::complex<double>(0)};
+}
+
+// An upper bound of sum |h[n + m]| over m >= 0, from h[n] and h[n + 1]: past its first
+// sample a section's response is made of its two modes only.
+double remainder_bound(const Poles& poles, double h0, double h1) {
+    const double r1 = std::abs(poles.p1), r2 = std::abs(poles.p2);
+    const std::complex<double> gap = poles.p1 - poles.p2;
+    double separate = INFINITY;
+    if (std::abs(gap) > 0) {
+        const std::complex<double> c1 = (h1 - poles.p2 * h0) / gap, c2 = h0 - c1;
+        separate = std::abs(c1) / (1 - r1) + std::abs(c2) / (1 - r2);
+    }
+    // (Nearly) equal poles: (c + d m) p^m.
+    const double r = (r1 + r2) / 2;
+    const std::complex<double> p = (poles.p1 + poles.p2) / 2.0;
+    const double d = std::abs(h1 / p - h0);
+    const double double_pole = std::fabs(h0) / (1 - r) + d * r / ((1 - r) * (1 - r));
+    return std::min(separate, double_pole);
+}
+
+// How far below its smallest level a band's remainder must lie. High-pass, low-pass and
+// notch fall towards zero: their remainder is kept below what float output can show.
+double remainder_tolerance(const BandSetting& band) {
+    const double level = std::min(1.0, std::pow(10.0, band.db / 20));
+    switch (std::lround(band.art)) {
+    case 1:
+    case 2: return 1e-5 * level / std::max(1.0, band.q);  // a steep shelf dips about Q deep
+    case 3:
+    case 4:
+    case 5: return 1e-9;
+    default: return 1e-5 * level;
+    }
+}
+
+constexpr uint32_t kBlock = 4096;
+
+// Runs an impulse through the plug-in as it is set now and hands each block of channel 0
+// to `take(samples, offset)`, until `take` returns false.
+template <typename Take>
+void run_impulse(host::Plugin& plugin, int rate, Take&& take) {
     if (!plugin.activate(rate, 1, kBlock) || !plugin.start_processing())
         throw Failure(kExitPluginFailed, format("ORVELKAM would not start at %d Hz", rate));
-
-    double* response = fftw_alloc_real(n);
-    fftw_complex* spectrum = fftw_alloc_complex(n / 2 + 1);
-    std::unique_ptr<double, void (*)(void*)> free_response(response, fftw_free);
-    std::unique_ptr<fftw_complex, void (*)(void*)> free_spectrum(spectrum, fftw_free);
-    fftw_plan plan = fftw_plan_dft_r2c_1d(static_cast<int>(n), response, spectrum, FFTW_ESTIMATE);
-
-    std::fill(response, response + n, 0.0);
     host::AudioBuffers buffers(kBlock);
-    for (size_t done = 0; done < length;) {
-        const uint32_t frames = static_cast<uint32_t>(std::min<size_t>(kBlock, length - done));
-        for (uint32_t ch = 0; ch < 2; ++ch) {
-            std::span<float> in = buffers.input(ch);
-            std::fill(in.begin(), in.end(), 0.0f);
-            if (done == 0) in[0] = 1.0f;
-        }
-        plugin.process(buffers, frames);
-        std::span<float> out = buffers.output(0);
-        for (uint32_t i = 0; i < frames; ++i) response[done + i] = out[i];
-        done += frames;
+    for (uint32_t ch = 0; ch < 2; ++ch) std::ranges::fill(buffers.input(ch), 0.0f);
+    buffers.input(0)[0] = 1.0f;
+    for (size_t done = 0;; done += kBlock) {
+        plugin.process(buffers, kBlock);
+        buffers.input(0)[0] = 0.0f;
+        if (!take(std::span<const float>(buffers.output(0)), done)) break;
     }
     plugin.stop_processing();
     plugin.deactivate();
-    fftw_execute(plan);
-    fftw_destroy_plan(plan);
-
-    Curve curve;
-    const double bins_per_hz = static_cast<double>(n) / rate;
-    for (double f : frequencies) {
-        const double position = f * bins_per_hz;
-        const size_t k = std::min(static_cast<size_t>(position), n / 2 - 1);
-        const double t = position - static_cast<double>(k);
-        const double a = std::hypot(spectrum[k][0], spectrum[k][1]);
-        const double b = std::hypot(spectrum[k + 1][0], spectrum[k + 1][1]);
-        const double magnitude = (1 - t) * a + t * b;
-        curve.hz.push_back(f);
-        curve.db.push_back(20.0 * std::log10(std::max(magnitude, 1e-10)));
-    }
-    return curve;
 }
 
+// Only band `solo` on (none for -1), the output gain at `output_db`.
+void set_solo(host::Plugin& plugin, const std::vector<BandSetting>& bands, int solo,
+              double output_db) {
+    host::EventList events;
+    for (size_t b = 0; b < bands.size(); ++b)
+        events.add(host::ParamChange{0, host::band_param_id(static_cast<int>(b), host::ParamKind::kOn),
+                    static_cast<int>(b) == solo ? 1.0 : 0.0});
+    events.add(host::ParamChange{0, host::kOutputGainId, output_db});
+    plugin.flush(events);
+}
+
+void restore(host::Plugin& plugin, const std::vector<BandSetting>& bands, double output_db) {
+    host::EventList events;
+    for (size_t b = 0; b < bands.size(); ++b)
+        events.add(host::ParamChange{0, host::band_param_id(static_cast<int>(b), host::ParamKind::kOn),
+                    bands[b].on ? 1.0 : 0.0});
+    events.add(host::ParamChange{0, host::kOutputGainId, output_db});
+    plugin.flush(events);
+}
+
+// The length of the band's impulse response that leaves a remainder below its tolerance
+// (trailing zeros left off).
+size_t ring_length(host::Plugin& plugin, int rate, const BandSetting& band) {
+    const Poles poles = design_poles(band, rate);
+    const double tolerance = remainder_tolerance(band) / 2;  // the bound is estimated from floats
+    const size_t limit = static_cast<size_t>(200.0 * rate);  // far beyond any band's ring-out
+    size_t length = 0;
+    run_impulse(plugin, rate, [&](std::span<const float> out, size_t offset) {
+        for (size_t i = 0; i < out.size(); ++i)
+            if (out[i] != 0) length = offset + i + 1;
+        if (offset + out.size() >= limit)
+            throw Failure(kExitInternal,
+                          format("band %d still rings after %zu samples", band.number, limit));
+        const size_t n = out.size();
+        return remainder_bound(poles, out[n - 2], out[n - 1]) > tolerance;
+    });
+    return length;
+}
+
+// sum over m of h[m] e^(-j 2 pi f (m stride + phase) / rate): the part of a response's
+// spectrum that every stride-th sample from `phase` on makes. The phase is taken afresh
+// every 1024 samples, so that no error grows with the length.
+std::complex<double> dtft(std::span<const double> h, double f, int rate, size_t stride = 1,
+                          size_t phase = 0) {
+    const std::complex<double> turn = std::polar(1.0, -2 * M_PI * f * stride / rate);
+    std::complex<double> sum = 0;
+    for (size_t start = 0; start < h.size(); start += 1024) {
+        const double n = static_cast<double>(start * stride + phase);
+        std::complex<double> w =
+            std::polar(1.0, -2 * M_PI * std::fmod(f * n, static_cast<double>(rate)) / rate);
+        const size_t end = std::min(h.size(), start + 1024);
+        for (size_t m = start; m < end; ++m) {
+            sum += h[m] * w;
+            w *= turn;
+        }
+    }
+    return sum;
+}
+
+struct FftwBuffer {
+    double* data = nullptr;
+    fftw_plan plan = nullptr;
+    size_t size = 0;
+    explicit FftwBuffer(size_t n) : size(n) {
+        data = fftw_alloc_real(2 * (n / 2 + 1));
+        if (!data) throw Failure(kExitInternal, format("no memory for a %zu-point transform", n));
+        auto* spectrum = reinterpret_cast<fftw_complex*>(data);
+        plan = fftw_plan_dft_r2c_1d(static_cast<int>(n), data, spectrum, FFTW_ESTIMATE);
+    }
+    ~FftwBuffer() {
+        fftw_destroy_plan(plan);
+        fftw_free(data);
+    }
+    FftwBuffer(const FftwBuffer&) = delete;
+    FftwBuffer& operator=(const FftwBuffer&) = delete;
+    std::complex<double> bin(size_t k) const { return {data[2 * k], data[2 * k + 1]}; }
+};
+
+// The points of the curve: an even spread on the log axis, each on a bin of the transform
+// (`bins_per_hz` apart), plus each band's own frequency where the plug-in designs it.
+std::vector<double> curve_frequencies(double highest, size_t bins_per_hz,
+                                      const std::vector<double>& own) {
+    std::vector<double> frequencies;
+    const double per_hz = static_cast<double>(bins_per_hz);
+    for (int i = 0; i < kGridPoints; ++i) {
+        const double f =
+            kLowest * std::pow(highest / kLowest, static_cast<double>(i) / (kGridPoints - 1));
+        frequencies.push_back(std::min(std::round(f * per_hz), std::floor(highest * per_hz)) /
+                              per_hz);
+    }
+    frequencies.insert(frequencies.end(), own.begin(), own.end());
+    std::sort(frequencies.begin(), frequencies.end());
+    frequencies.erase(std::unique(frequencies.begin(), frequencies.end(),
+                                  [](double a, double b) { return std::fabs(a - b) < 1e-9 * b; }),
+                      frequencies.end());
+    return frequencies;
+}
+
+// The transform's size at most; a longer response is taken in `phases` interleaved parts,
+// one plug-in run each.
+constexpr size_t kMostPoints = size_t{1} << 22;
+
+struct Transform {
+    size_t seconds, phases, points;  // points per phase
+};
+
+// A whole number of seconds (at least 10) holds every response whole and puts the bins on
+// multiples of 1 / seconds Hz: 20 Hz, 20 kHz and half the rate among them.
+Transform transform_for(size_t longest, int rate) {
+    const size_t per_second = static_cast<size_t>(rate);
+    size_t seconds = std::max<size_t>(10, (longest + per_second - 1) / per_second);
+    size_t phases = 1;
+    while (seconds * per_second / phases > kMostPoints) phases *= 2;
+    seconds = (seconds + 2 * phases - 1) / (2 * phases) * (2 * phases);
+    return {seconds, phases, seconds * per_second / phases};
+}
+
+// One band's spectrum at `frequencies`, measured from its impulse response of `length`
+// samples: summed directly when short, else through the transform, phase by phase.
+std::vector<std::complex<double>> band_spectrum(host::Plugin& plugin, int rate, size_t length,
+                                                const Transform& t,
+                                                const std::vector<double>& frequencies,
+                                                std::unique_ptr<FftwBuffer>& buffer) {
+    std::vector<std::complex<double>> spectrum(frequencies.size(), 0.0);
+    const double seconds = static_cast<double>(t.seconds);
+    auto is_bin = [&](double f) { return f * seconds == std::round(f * seconds); };
+    const bool direct = length * frequencies.size() < 8 * t.points * t.phases;
+    if (direct) {
+        std::vector<double> h(length);
+        run_impulse(plugin, rate, [&](std::span<const float> out, size_t offset) {
+            for (size_t i = 0; i < out.size() && offset + i < length; ++i) h[offset + i] = out[i];
+            return offset + out.size() < length;
+        });
+        for (size_t i = 0; i < frequencies.size(); ++i) spectrum[i] = dtft(h, frequencies[i], rate);
+        return spectrum;
+    }
+    if (!buffer) buffer = std::make_unique<FftwBuffer>(t.points);
+    for (size_t phase = 0; phase < t.phases; ++phase) {
+        double* into = buffer->data;
+        std::fill(into, into + 2 * (t.points / 2 + 1), 0.0);
+        run_impulse(plugin, rate, [&](std::span<const float> out, size_t offset) {
+            for (size_t i = 0; i < out.size(); ++i) {
+                const size_t n = offset + i;
+                if (n < length && n % t.phases == phase) into[n / t.phases] = out[i];
+            }
+            return offset + out.size() < length;
+        });
+        const size_t count = (length + t.phases - 1 - phase) / t.phases;
+        // The points off the bins first: the transform overwrites the response.
+        for (size_t i = 0; i < frequencies.size(); ++i)
+            if (!is_bin(frequencies[i]))
+                spectrum[i] += dtft(std::span<const double>(into, count), frequencies[i], rate,
+                                    t.phases, phase);
+        fftw_execute(buffer->plan);
+        for (size_t i = 0; i < frequencies.size(); ++i) {
+            const double f = frequencies[i];
+            if (!is_bin(f)) continue;
+            // Bin k of the whole response is bin k of each part, shifted by the part's phase;
+            // a part's transform is periodic in k and symmetric about half its size.
+            const size_t k = static_cast<size_t>(std::llround(f * seconds)) % t.points;
+            const std::complex<double> value =
+                k <= t.points / 2 ? buffer->bin(k) : std::conj(buffer->bin(t.points - k));
+            spectrum[i] += value * std::polar(1.0, -2 * M_PI * f * static_cast<double>(phase) / rate);
+        }
+    }
+    return spectrum;
+}
+
+Curve measure(host::Plugin& plugin, int rate, const std::vector<BandSetting>& bands,
+              double highest) {
+    const double output_db = plugin.param_value(host::kOutputGainId).value_or(0);
+    std::vector<size_t> lengths(bands.size(), 0);
+    size_t longest = 0;
+    std::vector<double> own;
+    for (size_t b = 0; b < bands.size(); ++b) {
+        if (!bands[b].on) continue;
+        set_solo(plugin, bands, static_cast<int>(b), 0);
+        lengths[b] = ring_length(plugin, rate, bands[b]);
+        longest = std::max(longest, lengths[b]);
+        own.push_back(acting_frequency(bands[b], rate));
+    }
+    const Transform t = transform_for(longest, rate);
+    Curve curve;
+    curve.hz = curve_frequencies(highest, t.seconds, own);
+    std::vector<double> magnitude(curve.hz.size(), 1.0);
+    std::unique_ptr<FftwBuffer> buffer;
+    for (size_t b = 0; b < bands.size(); ++b) {
+        if (!bands[b].on) continue;
+        set_solo(plugin, bands, static_cast<int>(b), 0);
+        const auto spectrum = band_spectrum(plugin, rate, lengths[b], t, curve.hz, buffer);
+        for (size_t i = 0; i < magnitude.size(); ++i) magnitude[i] *= std::abs(spectrum[i]);
+    }
+
+    // The output gain: every band off.
+    set_solo(plugin, bands, -1, output_db);
+    double gain = 0;
+    run_impulse(plugin, rate, [&](std::span<const float> out, size_t) {
+        gain = out[0];
+        return false;
+    });
+    restore(plugin, bands, output_db);
+    for (double m : magnitude)
+        curve.db.push_back(20.0 * std::log10(std::max(std::fabs(gain) * m, 1e-30)));
+    return curve;
+}
 // ---------------------------------------------------------------------------
 // Drawing
 
@@ -478,7 +720,7 @@ void write_picture(const fs::path& out, int width, int height, const Curve& curv
 std::string csv_text(const Curve& curve) {
     std::string text = "frequency_hz,gain_db\n";
     for (size_t i = 0; i < curve.hz.size(); ++i)
-        text += format("%.4f,%.4f\n", curve.hz[i], curve.db[i]);
+        text += format("%.6f,%.4f\n", curve.hz[i], curve.db[i]);
     return text;
 }
 
@@ -550,20 +792,8 @@ int run_curve(std::span<char* const> argv) {
     host::Plugin& plugin = session->plugin();
     const std::vector<BandSetting> bands = band_settings(plugin);
 
-    // The drawn points: an even spread on the log axis plus each band's own frequency,
-    // so that the numbers show every band exactly where it sits.
-    const double highest = std::min(kHighest, 0.49 * rate);
-    std::vector<double> frequencies;
-    for (int i = 0; i < kGridPoints; ++i)
-        frequencies.push_back(
-            kLowest * std::pow(highest / kLowest, static_cast<double>(i) / (kGridPoints - 1)));
-    for (const auto& band : bands)
-        if (band.on && band.f >= kLowest && band.f <= highest) frequencies.push_back(band.f);
-    std::sort(frequencies.begin(), frequencies.end());
-    frequencies.erase(std::unique(frequencies.begin(), frequencies.end(),
-                                  [](double a, double b) { return std::fabs(a - b) < 1e-9 * b; }),
-                      frequencies.end());
-    const Curve curve = measure(plugin, rate, frequencies, bands);
+    const double highest = std::min(kHighest, rate / 2.0);
+    const Curve curve = measure(plugin, rate, bands, highest);
 
     const std::string source = session->equalization_path().empty()
                                    ? "Grundeinstellung"
