@@ -356,6 +356,59 @@ TEST_F(ToolTest, CurveMarkersOfBandsAtOneFrequencyDoNotCoverEachOther) {
                       20.0);
 }
 
+TEST_F(ToolTest, CurveMarksBandsAboveHalfTheRateWhereTheyAct) {
+    // At 8 kHz the plug-in designs bands at 9 and 18 kHz at 3992 Hz (0.499 of the rate).
+    const std::string above = R"({"art": "tanvik-entzerrung", "baender": [
+        {"art": "hoehen", "f": 9000, "db": 6, "q": 0.7}, {"art": "glocke", "f": 18000, "db": -6, "q": 4},
+        {"art": "glocke", "f": 1000, "db": 3, "q": 2}]})";
+    const ToolRun run =
+        run_tool({"curve", "--rate", "8000", "--eq", write_text("eq.json", above).string(),
+                  path("c.svg"), "--csv", path("c.csv")});
+    ASSERT_EQ(run.code, 0) << run.err;
+    EXPECT_NE(run.err.find("3992 Hz"), std::string::npos) << run.err;
+    const auto rows = read_csv(file("c.csv"));
+    ASSERT_NE(row_at(rows, 3992), nullptr) << "where they act is a point of the curve";
+    EXPECT_NEAR(rows.back().hz, 4000, 1e-6);
+
+    SvgContent svg;
+    ASSERT_TRUE(parse_svg(slurp(file("c.svg")), svg));
+    std::vector<std::pair<double, double>> curve;
+    for (const auto& d : svg.paths)
+        if (auto points = polyline(d); points.size() > curve.size()) curve = points;
+    ASSERT_GE(curve.size(), 2u);
+    const auto acting = curve[curve.size() - 2];  // 3992 Hz, just before 4 kHz
+    auto centres = marker_centres(slurp(file("c.svg")));
+    ASSERT_EQ(centres.size(), 3u);
+    std::sort(centres.begin(), centres.end());
+    // The 1 kHz bell, then the two that act at 3992 Hz: the first on the curve there, the
+    // second beside it, none out at 9 or 18 kHz.
+    EXPECT_LT(centres[0].first, acting.first - 100);
+    EXPECT_NEAR(centres[1].first, acting.first, 1);
+    EXPECT_NEAR(centres[1].second, acting.second, 1);
+    EXPECT_NEAR(centres[2].first, acting.first + 22, 1);
+}
+
+TEST_F(ToolTest, CurveSummaryGoesToStandardErrorAndAFullOutputSaysWhy) {
+    SKIP_UNLESS_ROOT();
+    const fs::path full = file("full");
+    ASSERT_EQ(mknod(full.c_str(), S_IFCHR | 0666, makedev(1, 7)), 0) << "like /dev/full";
+    // The picture is written and the summary told; nothing was meant for standard output.
+    EXPECT_EQ(wait_for(start_tool({"curve", path("c.svg")}, {}, full.string(), path("err"))), 0)
+        << slurp(file("err"));
+    EXPECT_NE(slurp(file("err")).find("c.svg: response at 48000 Hz"), std::string::npos)
+        << slurp(file("err"));
+    EXPECT_TRUE(fs::exists(file("c.svg")));
+    const ToolRun run = run_tool({"curve", "--csv", path("c.csv")});
+    EXPECT_EQ(run.out, "");
+    EXPECT_NE(run.err.find("c.csv: response at"), std::string::npos) << run.err;
+    // The numbers on a full disk: the system's reason.
+    EXPECT_EQ(wait_for(start_tool({"curve", "--csv", "-"}, {}, full.string(), path("err"))), 9);
+    EXPECT_NE(slurp(file("err")).find("cannot write to standard output: No space left on device"),
+              std::string::npos)
+        << slurp(file("err"));
+    EXPECT_EQ(slurp(file("err")).find("Bad file descriptor"), std::string::npos);
+}
+
 TEST_F(ToolTest, CurvePngDecodesAtTheAskedSize) {
     const ToolRun run =
         run_tool({"curve", "--eq", kExampleEqualization, "--size", "800x450", path("curve.png")});
