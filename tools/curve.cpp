@@ -30,9 +30,14 @@ namespace fs = std::filesystem;
 const char kCurveHelp[] = R"(usage: orvelkam curve [options] [OUT.png | OUT.svg]
 
 Measures the magnitude response of ORVELKAM.clap with the given equalization:
-an impulse through the plug-in, its spectrum by FFT. Draws it from 20 Hz to
-20 kHz on a logarithmic axis, each band that is on marked with its type name,
-as PNG or SVG by OUT's extension, and/or writes the numbers with --csv.
+an impulse through the plug-in for each band that is on, alone, until what
+still rings is below the error, and one through the output gain; the curve is
+the product of their exact spectra, within 0.01 dB of the filters' design
+wherever each band's own level is above -100 dB. Draws it from 20 Hz to
+20 kHz (or half the rate) on a logarithmic axis, each band that is on marked
+with its type name where it acts (a band above half the rate acts at 0.499 of
+the rate), as PNG or SVG by OUT's extension, and/or writes the numbers with
+--csv. The summary goes to standard error.
 
 options:
   --eq FILE          load an equalization (browser-equalizer file or saved state)
@@ -115,9 +120,10 @@ Poles design_poles(const BandSetting& band, int rate) {
 // An upper bound of sum |h[n + m]| over m >= 0, from h[n] and h[n + 1]: past its first
 // sample a section's response is made of its two modes only.
 double remainder_bound(const Poles& poles, double h0, double h1) {
+    if (h0 == 0 && h1 == 0) return 0;  // nothing rings on
     const double r1 = std::abs(poles.p1), r2 = std::abs(poles.p2);
     const std::complex<double> gap = poles.p1 - poles.p2;
-    double separate = INFINITY;
+    double separate = INFINITY, double_pole = INFINITY;
     if (std::abs(gap) > 0) {
         const std::complex<double> c1 = (h1 - poles.p2 * h0) / gap, c2 = h0 - c1;
         separate = std::abs(c1) / (1 - r1) + std::abs(c2) / (1 - r2);
@@ -125,9 +131,10 @@ double remainder_bound(const Poles& poles, double h0, double h1) {
     // (Nearly) equal poles: (c + d m) p^m.
     const double r = (r1 + r2) / 2;
     const std::complex<double> p = (poles.p1 + poles.p2) / 2.0;
-    const double d = std::abs(h1 / p - h0);
-    const double double_pole = std::fabs(h0) / (1 - r) + d * r / ((1 - r) * (1 - r));
-    return std::min(separate, double_pole);
+    if (std::abs(p) > 0)
+        double_pole = std::fabs(h0) / (1 - r) + std::abs(h1 / p - h0) * r / ((1 - r) * (1 - r));
+    const double bound = std::min(separate, double_pole);
+    return std::isnan(bound) ? INFINITY : bound;
 }
 
 // How far below its smallest level a band's remainder must lie. High-pass, low-pass and
