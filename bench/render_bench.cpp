@@ -238,6 +238,10 @@ int main(int argc, char** argv) {
     run_child({"cp", in.string(), cp_out.string()});  // the input into the page cache
     fs::remove(cp_out);
     const Run cp = best_of(repeat, {"cp", in.string(), cp_out.string()}, cp_out);
+    // The render puts its output on disk before it names it (fsync); cp does not.
+    const Run cp_sync = best_of(
+        repeat, {"sh", "-c", "cp \"$0\" \"$1\" && sync \"$1\"", in.string(), cp_out.string()},
+        cp_out);
     const Run wav =
         best_of(repeat, {tool, "render", "-q", "--eq", eq, in.string(), wav_out.string()}, wav_out);
     const Run flac = best_of(
@@ -254,6 +258,8 @@ int main(int argc, char** argv) {
     const double base = cp.seconds + plugin;
     std::printf("\n%-34s %9s %10s\n", "", "seconds", "peak RSS");
     std::printf("%-34s %9.2f %7.1f MB\n", "cp", cp.seconds, cp.peak_kib / 1024.0);
+    std::printf("%-34s %9.2f %7.1f MB\n", "cp, then sync of the copy", cp_sync.seconds,
+                cp_sync.peak_kib / 1024.0);
     std::printf("%-34s %9.2f %10s\n", "ORVELKAM.clap alone (in process)", plugin, "");
     std::printf("%-34s %9.2f %7.1f MB\n", "orvelkam render WAV -> WAV", wav.seconds,
                 wav.peak_kib / 1024.0);
@@ -262,6 +268,8 @@ int main(int argc, char** argv) {
     std::printf("%-34s %9.2f %7.1f MB\n", "sox, the same seven bands", sox_run.seconds,
                 sox_run.peak_kib / 1024.0);
     std::printf("\nWAV -> WAV  / (cp + plug-in):  %.2f   (aim: at most 2)\n", wav.seconds / base);
+    std::printf("WAV -> WAV  / (cp + sync + plug-in): %.2f\n",
+                wav.seconds / (cp_sync.seconds + plugin));
     std::printf("WAV -> FLAC / (cp + plug-in):  %.2f\n", flac.seconds / base);
     std::printf("WAV -> WAV  / sox:             %.2f   (aim: at most 0.5)\n",
                 wav.seconds / sox_run.seconds);
