@@ -934,8 +934,8 @@ int run_curve(std::span<char* const> argv) {
 
     if (!o.picture.empty()) write_picture(o.picture, picture_of(o, *session, bands), curve, bands);
     if (!o.csv.empty()) write_csv(o.csv, curve);
+    warn_of_bands_above_half_the_rate(bands, o.rate);  // a warning, with -q too
     if (!args.has("quiet")) {
-        warn_of_bands_above_half_the_rate(bands, o.rate);
         // On standard error, as render's: standard output carries only the numbers.
         const auto [lo, hi] = std::minmax_element(curve.db.begin(), curve.db.end());
         std::fprintf(stderr, "%s%s%s: response at %d Hz from 20 Hz to %s, %+.1f to %+.1f dB\n",
