@@ -1,4 +1,5 @@
 // The orvelkam command: curve, its numbers and its pictures.
+#include "eq_reference.h"
 #include "tool_test.h"
 
 namespace orvelkam::test {
@@ -75,6 +76,84 @@ TEST_F(ToolTest, CurveShowsEachBandsGainAtItsFrequency) {
         const CsvRow* at = row_at(rows, c.hz);
         ASSERT_NE(at, nullptr) << "the band frequency is one of the points";
         EXPECT_NEAR(at->db, c.db, 0.1);
+    }
+}
+
+// A band as the curve test sets it: the file's key, and the values the plug-in takes.
+struct CurveBand {
+    const char* key;
+    int art;
+    double f, db, q;
+};
+
+std::string equalization_of(const std::vector<CurveBand>& bands) {
+    std::ostringstream text;
+    text << "{\"art\": \"tanvik-entzerrung\", \"baender\": [";
+    for (size_t i = 0; i < bands.size(); ++i)
+        text << (i ? ", " : "") << "{\"art\": \"" << bands[i].key << "\", \"f\": " << bands[i].f
+             << ", \"db\": " << bands[i].db << ", \"q\": " << bands[i].q << "}";
+    text << "]}";
+    return text.str();
+}
+
+// |H| of one band from the cookbook, evaluated from its parameters.
+double cookbook_magnitude(const CurveBand& band, int rate, double hz) {
+    return reference::magnitude(reference::cookbook_row(band.art, rate, band.f, band.db, band.q),
+                                rate, hz);
+}
+
+TEST_F(ToolTest, CurveIsTheProductOfTheBandsCookbookResponses) {
+    // Within 0.01 dB at every point, wherever each band's own level is above -100 dB (deeper
+    // in a stop band, 32-bit float output cannot show the plug-in's response that closely).
+    constexpr CurveBand kNarrow50 = {"glocke", 0, 50, 24, 30};
+    constexpr CurveBand kNarrow1k = {"glocke", 0, 1000, 24, 30};
+    const struct {
+        const char* name;
+        std::vector<CurveBand> bands;
+        int rate;
+        double output_db;
+    } cases[] = {
+        // clang-format off
+      {"two bells at 50 Hz, +24 dB, Q 30", {kNarrow50, kNarrow50}, 48000, 0},
+      {"eight bells at 1 kHz, +24 dB, Q 30", std::vector<CurveBand>(8, kNarrow1k), 48000, 0},
+      {"a bell at 20 Hz, Q 30, +24 dB at 768 kHz", {{"glocke", 0, 20, 24, 30}}, 768000, 0},
+      {"a bell at 20 Hz, Q 30, -24 dB at 8 kHz", {{"glocke", 0, 20, -24, 30}}, 8000, 0},
+      {"steep shelves at 96 kHz", {{"tiefen", 1, 20, 24, 30}, {"hoehen", 2, 20000, -24, 30}, {"tiefen", 1, 300, -24, 0.1}}, 96000, -7},
+      {"passes and a notch at 44.1 kHz", {{"hochpass", 3, 20, 0, 30}, {"tiefpass", 4, 20000, 0, 0.1}, {"kerbe", 5, 1000, 0, 0.5}, {"hochpass", 3, 40, 0, 0.5}}, 44100, 12},
+      {"the example's bands at 192 kHz", {{"hochpass", 3, 30, 0, 0.707}, {"kerbe", 5, 50, 0, 8}, {"tiefen", 1, 120, 3, 0.7}, {"glocke", 0, 350, -3.5, 1.2}, {"glocke", 0, 2500, 2.5, 0.9}, {"hoehen", 2, 9000, 4, 0.7}, {"tiefpass", 4, 18000, 0, 0.707}}, 192000, 0},
+      {"deep stop bands at 48 kHz", {{"hochpass", 3, 20000, 0, 0.1}, {"tiefpass", 4, 20, 0, 0.1}, {"kerbe", 5, 20, 0, 30}}, 48000, 0},
+      {"bands above half the rate at 8 kHz", {{"hoehen", 2, 9000, 6, 0.7}, {"glocke", 0, 18000, -6, 4}, {"glocke", 0, 1000, 3, 2}}, 8000, 0},
+        // clang-format on
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ToolRun run =
+            run_tool({"curve", "--eq", write_text("eq.json", equalization_of(c.bands)).string(),
+                      "--set", "Ausgang=" + std::to_string(c.output_db), "--rate",
+                      std::to_string(c.rate), "--csv", path("c.csv")});
+        ASSERT_EQ(run.code, 0) << run.err;
+        const auto rows = read_csv(file("c.csv"));
+        ASSERT_GT(rows.size(), 500u);
+        double worst = 0, worst_hz = 0;
+        for (const auto& row : rows) {
+            // A band's own point is printed rounded; its true frequency is the band's.
+            double hz = row.hz;
+            for (const auto& band : c.bands)
+                if (std::fabs(std::fmin(0.499 * c.rate, band.f) - hz) < 1e-3)
+                    hz = std::fmin(0.499 * c.rate, band.f);
+            double product = std::pow(10.0, c.output_db / 20);
+            bool measurable = true;
+            for (const auto& band : c.bands) {
+                const double m = cookbook_magnitude(band, c.rate, hz);
+                measurable = measurable && m > 1e-5;
+                product *= m;
+            }
+            if (!measurable) continue;
+            const double error = std::fabs(row.db - 20 * std::log10(product));
+            if (error > worst) worst = error, worst_hz = row.hz;
+        }
+        EXPECT_LE(worst, 0.01) << "at " << worst_hz << " Hz";
+        EXPECT_NEAR(rows.back().hz, std::min(20000.0, c.rate / 2.0), 1e-6);
     }
 }
 
@@ -275,6 +354,59 @@ TEST_F(ToolTest, CurveMarkersOfBandsAtOneFrequencyDoNotCoverEachOther) {
             EXPECT_GE(std::hypot(centres[i].first - centres[j].first,
                                  centres[i].second - centres[j].second),
                       20.0);
+}
+
+TEST_F(ToolTest, CurveMarksBandsAboveHalfTheRateWhereTheyAct) {
+    // At 8 kHz the plug-in designs bands at 9 and 18 kHz at 3992 Hz (0.499 of the rate).
+    const std::string above = R"({"art": "tanvik-entzerrung", "baender": [
+        {"art": "hoehen", "f": 9000, "db": 6, "q": 0.7}, {"art": "glocke", "f": 18000, "db": -6, "q": 4},
+        {"art": "glocke", "f": 1000, "db": 3, "q": 2}]})";
+    const ToolRun run =
+        run_tool({"curve", "--rate", "8000", "--eq", write_text("eq.json", above).string(),
+                  path("c.svg"), "--csv", path("c.csv")});
+    ASSERT_EQ(run.code, 0) << run.err;
+    EXPECT_NE(run.err.find("3992 Hz"), std::string::npos) << run.err;
+    const auto rows = read_csv(file("c.csv"));
+    ASSERT_NE(row_at(rows, 3992), nullptr) << "where they act is a point of the curve";
+    EXPECT_NEAR(rows.back().hz, 4000, 1e-6);
+
+    SvgContent svg;
+    ASSERT_TRUE(parse_svg(slurp(file("c.svg")), svg));
+    std::vector<std::pair<double, double>> curve;
+    for (const auto& d : svg.paths)
+        if (auto points = polyline(d); points.size() > curve.size()) curve = points;
+    ASSERT_GE(curve.size(), 2u);
+    const auto acting = curve[curve.size() - 2];  // 3992 Hz, just before 4 kHz
+    auto centres = marker_centres(slurp(file("c.svg")));
+    ASSERT_EQ(centres.size(), 3u);
+    std::sort(centres.begin(), centres.end());
+    // The 1 kHz bell, then the two that act at 3992 Hz: the first on the curve there, the
+    // second beside it, none out at 9 or 18 kHz.
+    EXPECT_LT(centres[0].first, acting.first - 100);
+    EXPECT_NEAR(centres[1].first, acting.first, 1);
+    EXPECT_NEAR(centres[1].second, acting.second, 1);
+    EXPECT_NEAR(centres[2].first, acting.first + 22, 1);
+}
+
+TEST_F(ToolTest, CurveSummaryGoesToStandardErrorAndAFullOutputSaysWhy) {
+    SKIP_UNLESS_ROOT();
+    const fs::path full = file("full");
+    ASSERT_EQ(mknod(full.c_str(), S_IFCHR | 0666, makedev(1, 7)), 0) << "like /dev/full";
+    // The picture is written and the summary told; nothing was meant for standard output.
+    EXPECT_EQ(wait_for(start_tool({"curve", path("c.svg")}, {}, full.string(), path("err"))), 0)
+        << slurp(file("err"));
+    EXPECT_NE(slurp(file("err")).find("c.svg: response at 48000 Hz"), std::string::npos)
+        << slurp(file("err"));
+    EXPECT_TRUE(fs::exists(file("c.svg")));
+    const ToolRun run = run_tool({"curve", "--csv", path("c.csv")});
+    EXPECT_EQ(run.out, "");
+    EXPECT_NE(run.err.find("c.csv: response at"), std::string::npos) << run.err;
+    // The numbers on a full disk: the system's reason.
+    EXPECT_EQ(wait_for(start_tool({"curve", "--csv", "-"}, {}, full.string(), path("err"))), 9);
+    EXPECT_NE(slurp(file("err")).find("cannot write to standard output: No space left on device"),
+              std::string::npos)
+        << slurp(file("err"));
+    EXPECT_EQ(slurp(file("err")).find("Bad file descriptor"), std::string::npos);
 }
 
 TEST_F(ToolTest, CurvePngDecodesAtTheAskedSize) {

@@ -520,6 +520,13 @@ void AudioWriter::copy_strings_from(SNDFILE* source) {
         if (const char* text = sf_get_string(source, kind)) sf_set_string(file_, kind, text);
 }
 
+// std::nearbyint without the library call: below 2^51 adding and taking away 1.5 * 2^52
+// rounds to the nearest integer, ties to even, in the default rounding mode.
+static double nearest(double v) {
+    constexpr double kShift = 0x1.8p52;
+    return std::fabs(v) < 0x1p51 ? (v + kShift) - kShift : std::nearbyint(v);
+}
+
 void AudioWriter::write(const float* interleaved, int64_t frames) {
     const int64_t samples = frames * channels_;
     sf_count_t written = 0;
@@ -536,7 +543,7 @@ void AudioWriter::write(const float* interleaved, int64_t frames) {
             // What the grid holds exactly stays exact (a flat render of a 16-bit file is
             // bit for bit); the rest gets triangular noise of one step before rounding,
             // which turns the rounding's distortion into a constant hiss.
-            if (format_.dither && v != std::nearbyint(v)) {
+            if (format_.dither && v != nearest(v)) {
                 auto uniform = [this] {
                     noise_ ^= noise_ << 13;
                     noise_ ^= noise_ >> 7;
@@ -545,7 +552,7 @@ void AudioWriter::write(const float* interleaved, int64_t frames) {
                 };
                 v += uniform() + uniform();
             }
-            v = std::nearbyint(v);
+            v = nearest(v);
             if (!(v >= bottom && v <= top)) {
                 ++clipped_;
                 v = std::isnan(v) ? 0 : std::clamp(v, bottom, top);

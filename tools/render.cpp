@@ -165,8 +165,20 @@ Tail parse_tail(const Arguments& args) {
 }
 
 double peak(const float* samples, size_t n, double so_far) {
-    for (size_t i = 0; i < n; ++i)
-        so_far = std::max(so_far, static_cast<double>(std::fabs(samples[i])));
+    // Four running maxima in registers, each waiting only on its own last result: one
+    // chain through memory cost a sixth of a render. A NaN is passed over, as by std::max.
+    float most[4] = {0, 0, 0, 0};
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4)
+        for (int k = 0; k < 4; ++k) {
+            const float v = std::fabs(samples[i + k]);
+            most[k] = v > most[k] ? v : most[k];
+        }
+    for (; i < n; ++i) {
+        const float v = std::fabs(samples[i]);
+        most[0] = v > most[0] ? v : most[0];
+    }
+    for (float v : most) so_far = std::max(so_far, static_cast<double>(v));
     return so_far;
 }
 
