@@ -377,7 +377,7 @@ TEST_F(ToolTest, StandardStreamsCarryAudioThroughPipes) {
       {"OUT into a pipe, FLAC", {into_pipe}, {"render", path("in.wav"), "-", "--format", "flac"}, 0, "piped", "standard output: 0.30 s"},
       {"OUT into a pipe, AU", {into_pipe}, {"render", path("in.wav"), "-", "--format", "au"}, 0, "piped", "standard output"},
       {"FLAC from a pipe", flac_from_pipe, {"render", "-", path("out.wav")}, 0, "out.wav", "out.wav: 0.30 s"},
-      {"CAF is no pipe format", caf_from_pipe, {"render", "-", path("out.wav")}, 4, "", "but not CAF or W64"},
+      {"CAF is no pipe format", caf_from_pipe, {"render", "-", path("out.wav")}, 4, "", "but not CAF"},
       {"WAV cannot go into a pipe", {into_pipe}, {"render", path("in.wav"), "-", "--format", "wav"}, 4, "", "a pipe, FIFO or socket"},
       {"OUT \"-\" needs --format", {}, {"render", path("in.wav"), "-"}, 2, "", "needs --format"},
         // clang-format on

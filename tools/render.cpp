@@ -307,7 +307,7 @@ int render_file(const Arguments& args, const fs::path& in_path, const fs::path& 
     // Reading may also stop short of the header's promise without a sign at the start
     // (FLAC), or on an error part way.
     // A stream's header may hold a placeholder for a length it did not know (AU, WAV).
-    const bool length_known = in_path != "-" && in_info.frames > 0 && in_info.frames < SF_COUNT_MAX;
+    const bool length_known = reader.length_known();
     if (!reader.error().empty() || (length_known && frames_in < in_info.frames)) {
         if (length_known && frames_in < in_info.frames && reader.promised_frames() == 0) {
             truncated(in_info.frames, frames_in);
