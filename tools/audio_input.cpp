@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <memory>
 #include <thread>
+#include <utility>
 
 #include "audio_file.h"
 #include "cli.h"
@@ -233,7 +234,11 @@ namespace {
 class FileRange : public ByteStream {
 public:
     FileRange(int fd, sf_count_t begin, sf_count_t end) : fd_(fd), begin_(begin), end_(end) {}
-    ~FileRange() override { ::close(fd_); }
+    ~FileRange() override {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool patched() const { return !patch_.empty(); }
+    int release() { return std::exchange(fd_, -1); }
     void patch(sf_count_t at, std::vector<char> bytes) {
         patch_at_ = at;
         patch_ = std::move(bytes);
@@ -632,10 +637,12 @@ void AudioReader::open_file(const std::string& path) {
     const std::vector<unsigned char> head = read_head(fd, kHeaderLimit);
     const HeaderFacts facts = read_header_facts(head.data(), head.size());
     if (size < 0) {
-        // A device or FIFO given by name: read it as it comes, as standard input is.
-        ::close(fd);
-        file_ = sf_open(path.c_str(), SFM_READ, &info_);
-        if (!file_) refuse_unreadable(facts);
+        // A device or FIFO given by name: libsndfile reads it as it comes.
+        file_ = sf_open_fd(fd, SFM_READ, &info_, SF_TRUE);
+        if (!file_) {
+            ::close(fd);
+            refuse_unreadable(facts);
+        }
         length_known_ = info_.frames > 0 && info_.frames < SF_COUNT_MAX;
         return;
     }
@@ -680,7 +687,16 @@ void AudioReader::open_file(const std::string& path) {
                               " holds chained Ogg streams (one after another); libsndfile "
                               "reads only the first: split it, or join them into one stream");
     }
-    open_sndfile(std::move(whole), facts);
+    if (whole->patched()) {
+        open_sndfile(std::move(whole), facts);
+    } else {
+        const int plain = whole->release();
+        file_ = sf_open_fd(plain, SFM_READ, &info_, SF_TRUE);
+        if (!file_) {
+            ::close(plain);
+            refuse_unreadable(facts);
+        }
+    }
 
     // The promise of frames comes from the audio's own chunk, not from the sizes of the
     // chunks around it.
