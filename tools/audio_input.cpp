@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -306,10 +307,13 @@ public:
         position_ = target;
         return target;
     }
+    // Bytes after `bytes` are not read (the chunks behind MP3 inside a WAV).
+    void limit(sf_count_t bytes) { limit_ = bytes; }
     sf_count_t read(void* data, sf_count_t count) override {
         char* at = static_cast<char*>(data);
         sf_count_t done = 0;
-        if (position_ < read_so_far_) {
+        count = std::max<sf_count_t>(0, std::min(count, limit_ - position_));
+        if (position_ < read_so_far_ && count > 0) {
             if (position_ >= kept()) {
                 failure = "cannot go back in standard input";
                 return -1;
@@ -357,7 +361,7 @@ private:
     }
 
     std::vector<unsigned char> head_;
-    sf_count_t read_so_far_ = 0, position_ = 0;
+    sf_count_t read_so_far_ = 0, position_ = 0, limit_ = SF_COUNT_MAX;
 };
 
 }  // namespace
@@ -689,6 +693,16 @@ void AudioReader::open_file(const std::string& path) {
     }
     if (whole->patched()) {
         open_sndfile(std::move(whole), facts);
+    } else if (facts.kind == HeaderFacts::kOther) {
+        // libsndfile may know an MP3 that the first bytes do not show; then it goes to
+        // libmpg123 as well.
+        open_sndfile(std::move(whole), facts);
+        if ((info_.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_MPEG) {
+            sf_close(file_);
+            file_ = nullptr;
+            bytes_->seek(0, SEEK_SET);
+            return open_mp3(std::move(bytes_), SF_FORMAT_MPEG);
+        }
     } else {
         const int plain = whole->release();
         file_ = sf_open_fd(plain, SFM_READ, &info_, SF_TRUE);
@@ -703,10 +717,12 @@ void AudioReader::open_file(const std::string& path) {
     const int frame_bytes = bytes_per_frame(info_);
     const int64_t available = size - facts.data_offset;
     if (facts.data_offset >= 0 && facts.data_bytes > available) {
-        const int64_t promised = frame_bytes > 0 ? facts.data_bytes / frame_bytes
-                                 : available > 0 ? info_.frames + (facts.data_bytes - available) *
-                                                                      info_.frames / available
-                                                 : facts.data_bytes;
+        // A codec's frames are estimated from the share of its bytes that is there.
+        const double share = available > 0 ? static_cast<double>(facts.data_bytes) / available : 0;
+        const int64_t promised =
+            frame_bytes > 0 ? facts.data_bytes / frame_bytes
+                            : static_cast<int64_t>(std::ceil(static_cast<double>(info_.frames) *
+                                                             std::max(share, 1.0)));
         if (promised > info_.frames) promised_frames_ = promised;
     } else if (facts.data_offset < 0 && facts.kind != HeaderFacts::kAu) {
         const int64_t promised = frames_in_log(file_);
@@ -750,7 +766,9 @@ void AudioReader::open_standard_input() {
         if (is_mpeg_codec(facts.codec) && facts.data_offset >= 0 &&
             static_cast<size_t>(facts.data_offset) <= head.size()) {
             head.erase(head.begin(), head.begin() + facts.data_offset);
-            return open_mp3(std::make_unique<StdinStream>(head),
+            auto stream = std::make_unique<StdinStream>(head);
+            if (facts.data_bytes >= 0) stream->limit(facts.data_bytes);
+            return open_mp3(std::move(stream),
                             facts.kind == HeaderFacts::kW64 ? SF_FORMAT_W64 : SF_FORMAT_WAV);
         }
         if (facts.kind == HeaderFacts::kRf64) head = rf64_as_streamed_wav(head, facts);
