@@ -79,10 +79,6 @@ std::string format_field(int command, int format) {
     return info.name;
 }
 
-}  // namespace
-
-namespace {
-
 int bytes_per_sample(int subtype) {
     if (int bits = linear_pcm_bits(subtype)) return bits / 8;
     switch (subtype) {

@@ -519,8 +519,6 @@ namespace {
 std::string standard_input_user;
 }
 
-bool standard_input_taken() { return !standard_input_user.empty(); }
-
 void take_standard_input(const std::string& what) {
     if (!standard_input_user.empty())
         throw Failure(kExitUsage, standard_input_user + " and " + what +
@@ -642,11 +640,8 @@ void AudioReader::open_file(const std::string& path) {
     const HeaderFacts facts = read_header_facts(head.data(), head.size());
     if (size < 0) {
         // A device or FIFO given by name: libsndfile reads it as it comes.
-        file_ = sf_open_fd(fd, SFM_READ, &info_, SF_TRUE);
-        if (!file_) {
-            ::close(fd);
-            refuse_unreadable(facts);
-        }
+        file_ = sf_open_fd(fd, SFM_READ, &info_, SF_TRUE);  // closed by libsndfile on failure
+        if (!file_) refuse_unreadable(facts);
         length_known_ = info_.frames > 0 && info_.frames < SF_COUNT_MAX;
         return;
     }
@@ -706,10 +701,7 @@ void AudioReader::open_file(const std::string& path) {
     } else {
         const int plain = whole->release();
         file_ = sf_open_fd(plain, SFM_READ, &info_, SF_TRUE);
-        if (!file_) {
-            ::close(plain);
-            refuse_unreadable(facts);
-        }
+        if (!file_) refuse_unreadable(facts);
     }
 
     // The promise of frames comes from the audio's own chunk, not from the sizes of the
@@ -774,10 +766,7 @@ void AudioReader::open_standard_input() {
         if (facts.kind == HeaderFacts::kRf64) head = rf64_as_streamed_wav(head, facts);
         feeder_ = std::make_unique<StdinFeeder>(std::move(head));
         file_ = sf_open_fd(feeder_->read_end, SFM_READ, &info_, SF_TRUE);
-        if (!file_) {
-            ::close(feeder_->read_end);
-            refuse_unreadable(facts);
-        }
+        if (!file_) refuse_unreadable(facts);
         const int frame_bytes = bytes_per_frame(info_);
         length_known_ = facts.data_bytes >= 0 && frame_bytes > 0;
         info_.frames = length_known_ ? facts.data_bytes / frame_bytes : SF_COUNT_MAX;

@@ -21,9 +21,9 @@ struct HeaderFacts {
 };
 HeaderFacts read_header_facts(const unsigned char* bytes, size_t size);
 
-// True where the name means standard input ("-"), and once it has been taken by IN.
-bool standard_input_taken();
-void take_standard_input(const std::string& what);  // throws Failure if IN or --eq has it
+// Claims standard input for `what` ("IN", "--eq"). Throws Failure where another has it
+// already, or where it is a terminal, which would wait for typed input.
+void take_standard_input(const std::string& what);
 
 class ByteStream;
 class Mp3Decoder;
