@@ -274,6 +274,27 @@ TEST_F(ToolTest, StandardInputIsReadOnceAndNeverFromATerminal) {
         0);
     EXPECT_EQ(slurp(file("piped.wav")), slurp(file("file.wav")));
     EXPECT_NE(slurp(file("piped.wav")), slurp(file("in.wav")));
+
+    // A refusal says what the equalization holds, and names standard input as such.
+    write_text("cut.json", equalization.substr(0, equalization.find("\"db\"")));
+    write_text("other.json", "{\"something\": \"else\"}");
+    const struct {
+        const char* name;
+        std::string from;
+        const char* says;
+    } refusals[] = {
+        {"cut inside a band", "cut.json",
+         "in standard input: it has the marker and a band list, but the plug-in cannot read"},
+        {"no equalization at all", "other.json",
+         "in standard input (it needs the marker \"tanvik-entzerrung\""},
+    };
+    for (const auto& r : refusals) {
+        SCOPED_TRACE(r.name);
+        const ToolRun run = run_tool({"info", "--eq", "-"}, {},
+                                     {"bash", "-c", "cat \"$0\" | \"$@\"", path(r.from)});
+        EXPECT_EQ(run.code, 5) << run.err;
+        EXPECT_NE(run.err.find(r.says), std::string::npos) << run.err;
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -236,14 +236,20 @@ BandList scan_band_list(const std::string& text) {
     return list;
 }
 
-void Session::load_equalization(const std::string& path) {
-    const std::string text = read_equalization_file(path);
+void Session::load_equalization(const std::string& given) {
+    const std::string text = read_equalization_file(given);
+    const std::string path = given == "-" ? "standard input" : given;
     // The same road as a DAW restoring a project: the plug-in's own state load.
-    if (!plugin().load_state(text))
-        throw Failure(
-            kExitEqualizationRefused,
-            "ORVELKAM refused the equalization in " + path +
-                " (it needs the marker \"tanvik-entzerrung\" and a band list under \"baender\")");
+    if (!plugin().load_state(text)) {
+        const bool has_both = text.find("tanvik-entzerrung") != std::string::npos &&
+                              text.find("\"baender\"") != std::string::npos;
+        throw Failure(kExitEqualizationRefused,
+                      "ORVELKAM refused the equalization in " + path +
+                          (has_both ? ": it has the marker and a band list, but the plug-in "
+                                      "cannot read them (is the file cut off or damaged?)"
+                                    : " (it needs the marker \"tanvik-entzerrung\" and a band "
+                                      "list under \"baender\")"));
+    }
     equalization_path_ = path;
     const BandList list = scan_band_list(text);
     equalization_bands_ = list.bands;
