@@ -359,17 +359,35 @@ TEST_F(ToolTest, TheLengthPromisedComesFromTheAudioChunk) {
 // ---------------------------------------------------------------------------
 // Chained Ogg
 
-TEST_F(ToolTest, ChainedOggStreamsAreRefusedNotCut) {
+// Chained Ogg streams (`cat a.ogg b.ogg`): a file is read stream by stream; a pipe, where
+// only its end shows the chain, is refused rather than cut.
+TEST_F(ToolTest, ChainedOggStreamsAreReadWholeOrRefusedNotCut) {
     write_audio(file("a.ogg"), test_signal(48000, 2, 0.5), SF_FORMAT_OGG | SF_FORMAT_VORBIS);
     write_audio(file("b.ogg"), test_signal(48000, 2, 0.7), SF_FORMAT_OGG | SF_FORMAT_VORBIS);
+    write_audio(file("c.ogg"), test_signal(44100, 1, 0.3), SF_FORMAT_OGG | SF_FORMAT_VORBIS);
     write_text("ab.ogg", slurp(file("a.ogg")) + slurp(file("b.ogg")));
+    write_text("aba.ogg", slurp(file("ab.ogg")) + slurp(file("a.ogg")));
+    write_text("ac.ogg", slurp(file("a.ogg")) + slurp(file("c.ogg")));
+    const Audio a = read_audio(file("a.ogg")), b = read_audio(file("b.ogg"));
+
+    for (const char* chained : {"ab.ogg", "aba.ogg"}) {
+        SCOPED_TRACE(chained);
+        const ToolRun run =
+            run_tool({"render", "-q", "--bits", "f32", path(chained), path("out.wav")});
+        ASSERT_EQ(run.code, 0) << run.err;
+        std::vector<float> expected = a.samples;
+        expected.insert(expected.end(), b.samples.begin(), b.samples.end());
+        if (std::string(chained) == "aba.ogg")
+            expected.insert(expected.end(), a.samples.begin(), a.samples.end());
+        EXPECT_TRUE(read_audio(file("out.wav")).samples == expected);
+    }
+
     write_text("old.wav", "the previous result");
-    const ToolRun one = run_tool({"render", "-q", path("a.ogg"), path("one.wav")});
-    EXPECT_EQ(one.code, 0) << one.err;
-    const ToolRun file_run = run_tool({"render", "-q", path("ab.ogg"), path("old.wav")});
-    EXPECT_EQ(file_run.code, 4) << file_run.err;
-    EXPECT_NE(file_run.err.find("chained Ogg streams"), std::string::npos) << file_run.err;
-    EXPECT_EQ(slurp(file("old.wav")), "the previous result");
+    const ToolRun mixed = run_tool({"render", "-q", path("ac.ogg"), path("old.wav")});
+    EXPECT_EQ(mixed.code, 4) << mixed.err;
+    EXPECT_NE(mixed.err.find("chained Ogg streams of different rates or channel counts"),
+              std::string::npos)
+        << mixed.err;
     const ToolRun piped =
         run_from("cat " + quoted(file("ab.ogg")), {"render", "-q", "-", path("old.wav")});
     EXPECT_EQ(piped.code, 3) << piped.err;
@@ -378,6 +396,7 @@ TEST_F(ToolTest, ChainedOggStreamsAreRefusedNotCut) {
     const ToolRun single =
         run_from("cat " + quoted(file("a.ogg")), {"render", "-q", "-", path("piped.wav")});
     EXPECT_EQ(single.code, 0) << single.err;
+    EXPECT_EQ(read_audio(file("piped.wav")).frames(), a.frames());
 }
 
 }  // namespace

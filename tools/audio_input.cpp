@@ -173,28 +173,37 @@ public:
                 skip_ -= k;
                 p += k;
                 n -= k;
+                position_ += k;
                 continue;
             }
+            if (header_.empty()) page_at_ = position_;
             const size_t want = header_.size() < 27 ? 27 : 27 + header_[26];
             const size_t k = std::min(n, want - header_.size());
             header_.insert(header_.end(), p, p + k);
             p += k;
             n -= k;
+            position_ += k;
             if (header_.size() == 27 && !is(header_.data(), "OggS")) lost_ = true;
             if (header_.size() < 27 || header_.size() < 27u + header_[26]) continue;
             const uint8_t flags = header_[5];
-            if ((flags & 2) && ended_) chained_ = true;
+            if ((flags & 2) && ended_) {
+                links_.push_back(page_at_);
+                ended_ = false;
+            }
             if (flags & 4) ended_ = true;
             for (size_t i = 27; i < header_.size(); ++i) skip_ += header_[i];
             header_.clear();
         }
     }
-    bool chained() const { return chained_; }
+    bool chained() const { return !links_.empty(); }
+    const std::vector<int64_t>& links() const { return links_; }  // where each further one starts
 
 private:
     std::vector<unsigned char> header_;
+    std::vector<int64_t> links_;
     uint64_t skip_ = 0;
-    bool ended_ = false, chained_ = false, lost_ = false;
+    int64_t position_ = 0, page_at_ = 0;
+    bool ended_ = false, lost_ = false;
 };
 
 std::string errno_text(int error) { return std::strerror(error); }
@@ -680,11 +689,7 @@ void AudioReader::open_file(const std::string& path) {
             at += n;
         }
         whole->seek(0, SEEK_SET);
-        if (watch.chained())
-            throw Failure(kExitUnsupportedFormat,
-                          path +
-                              " holds chained Ogg streams (one after another); libsndfile "
-                              "reads only the first: split it, or join them into one stream");
+        if (watch.chained()) return open_ogg_chain(fd, size, watch.links());
     }
     if (whole->patched()) {
         open_sndfile(std::move(whole), facts);
@@ -792,6 +797,58 @@ void AudioReader::open_standard_input() {
     if (!length_known_) info_.frames = SF_COUNT_MAX;
 }
 
+// Chained Ogg streams (`cat a.ogg b.ogg`): libsndfile reads only the first, so each is
+// opened as a file of its own, one after the other; they must agree in rate and channels.
+void AudioReader::open_ogg_chain(int fd, int64_t size, const std::vector<int64_t>& starts) {
+    std::vector<int64_t> bounds = {0};
+    bounds.insert(bounds.end(), starts.begin(), starts.end());
+    bounds.push_back(size);
+    int64_t total = 0;
+    for (size_t i = 0; i + 1 < bounds.size(); ++i) {
+        links_.emplace_back(bounds[i], bounds[i + 1]);
+        auto link = std::make_unique<FileRange>(::dup(fd), bounds[i], bounds[i + 1]);
+        SF_INFO info{};
+        SNDFILE* file = sf_open_virtual(ByteStream::io(), SFM_READ, &info, link.get());
+        if (!file)
+            throw Failure(kExitInputUnreadable, format("cannot read the Ogg stream %zu of %s: %s",
+                                                       i + 1, name_.c_str(), sf_strerror(nullptr)));
+        sf_close(file);
+        if (i == 0) {
+            info_ = info;
+        } else if (info.samplerate != info_.samplerate || info.channels != info_.channels) {
+            throw Failure(kExitUnsupportedFormat,
+                          format("%s holds chained Ogg streams of different rates or channel "
+                                 "counts (%d Hz, %d channels, then %d Hz, %d channels); split it",
+                                 name_.c_str(), info_.samplerate, info_.channels, info.samplerate,
+                                 info.channels));
+        }
+        total += info.frames;
+    }
+    next_link(0);
+    info_.frames = total;
+    length_known_ = total > 0;
+}
+
+bool AudioReader::next_link(size_t index) {
+    if (index >= links_.size()) return false;
+    if (file_) sf_close(file_);
+    file_ = nullptr;
+    link_ = index;
+    const int fd = ::open(name_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        error_ = errno_text(errno);
+        return false;
+    }
+    bytes_ = std::make_unique<FileRange>(fd, links_[index].first, links_[index].second);
+    SF_INFO info{};
+    file_ = sf_open_virtual(ByteStream::io(), SFM_READ, &info, bytes_.get());
+    if (!file_) {
+        error_ = sf_strerror(nullptr);
+        return false;
+    }
+    return true;
+}
+
 void AudioReader::open_sndfile(std::unique_ptr<ByteStream> bytes, const HeaderFacts& facts) {
     bytes_ = std::move(bytes);
     file_ = sf_open_virtual(ByteStream::io(), SFM_READ, &info_, bytes_.get());
@@ -856,6 +913,9 @@ int64_t AudioReader::read(float* interleaved, int64_t frames) {
         if (sf_error(file_) != SF_ERR_NO_ERROR) error_ = sf_strerror(file_);
         if (bytes_ && !bytes_->failure.empty()) error_ = bytes_->failure;
         if (feeder_ && feeder_->error()) error_ = errno_text(feeder_->error());
+        if (got == 0 && error_.empty() && link_ + 1 < links_.size()) {
+            if (next_link(link_ + 1)) return read(interleaved, frames);
+        }
         if (got == 0 && error_.empty() && chained_ogg_check_) {
             auto& stream = static_cast<StdinStream&>(*bytes_);
             stream.drain();

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace orvelkam::tool {
@@ -56,6 +57,8 @@ private:
     void open_mp3(std::unique_ptr<ByteStream> bytes, int container);
     void open_sndfile(std::unique_ptr<ByteStream> bytes, const HeaderFacts& facts);
     void refuse_unreadable(const HeaderFacts& facts);
+    void open_ogg_chain(int fd, int64_t size, const std::vector<int64_t>& starts);
+    bool next_link(size_t index);
 
     std::string name_;
     SNDFILE* file_ = nullptr;
@@ -68,6 +71,8 @@ private:
     std::unique_ptr<Mp3Decoder> mp3_;
     std::unique_ptr<StdinFeeder> feeder_;
     bool chained_ogg_check_ = false;  // Ogg from standard input: look behind its end
+    std::vector<std::pair<int64_t, int64_t>> links_;  // chained Ogg: each stream's bytes
+    size_t link_ = 0;
 };
 
 }  // namespace orvelkam::tool
