@@ -399,7 +399,7 @@ sys.exit(program.wait())
       {"OUT into a pipe, FLAC", {into_pipe}, {"render", path("in.wav"), "-", "--format", "flac"}, 0, "piped", "standard output: 0.30 s"},
       {"OUT into a pipe, AU", {into_pipe}, {"render", path("in.wav"), "-", "--format", "au"}, 0, "piped", "standard output"},
       {"FLAC from a pipe", flac_from_pipe, {"render", "-", path("out.wav")}, 0, "out.wav", "out.wav: 0.30 s"},
-      {"CAF is no pipe format", caf_from_pipe, {"render", "-", path("out.wav")}, 4, "", "but not CAF or W64"},
+      {"CAF is no pipe format", caf_from_pipe, {"render", "-", path("out.wav")}, 4, "", "but not CAF"},
       {"WAV cannot go into a pipe", {into_pipe}, {"render", path("in.wav"), "-", "--format", "wav"}, 4, "", "a pipe, FIFO or socket"},
       {"/dev/stdout into a pipe is written through", {into_pipe}, {"render", path("in.wav"), "/dev/stdout", "--format", "flac"}, 0, "piped", "/dev/stdout: 0.30 s"},
       {"/dev/stdout into a socket is written through", {into_socket}, {"render", path("in.wav"), "/dev/stdout", "--format", "flac"}, 0, "piped", "/dev/stdout: 0.30 s"},

@@ -80,13 +80,6 @@ std::string format_field(int command, int format) {
     return info.name;
 }
 
-}  // namespace
-
-// ---------------------------------------------------------------------------
-// Reading
-
-namespace {
-
 int bytes_per_sample(int subtype) {
     if (int bits = linear_pcm_bits(subtype)) return bits / 8;
     switch (subtype) {
@@ -98,150 +91,7 @@ int bytes_per_sample(int subtype) {
     }
 }
 
-// libsndfile notes in its log what a header promised beyond the file's end: a "Frames : N"
-// line (AIFF, RF64, FLAC) or a chunk size with "(should be M)" after it (WAV, AU, W64…).
-int64_t frames_promised_by_header(SNDFILE* file, const SF_INFO& info) {
-    std::string log(16384, '\0');
-    sf_command(file, SFC_GET_LOG_INFO, log.data(), static_cast<int>(log.size()));
-    log.resize(std::strlen(log.c_str()));
-    int64_t promised = 0;
-    const int bytes = bytes_per_sample(subtype_of(info.format)) * info.channels;
-    size_t at = 0;
-    while (at < log.size()) {
-        size_t end = log.find('\n', at);
-        if (end == std::string::npos) end = log.size();
-        const std::string line = log.substr(at, end - at);
-        at = end + 1;
-        long long frames = 0, said = 0, real = 0;
-        char word[32];
-        if (std::sscanf(line.c_str(), " Frames : %lld", &frames) == 1) {
-            promised = std::max<int64_t>(promised, frames);
-        } else if (bytes > 0 && line.find("(should be ") != std::string::npos &&
-                   (std::sscanf(line.c_str(), " %31[^:]: %lld (should be %lld)", word, &said,
-                                &real) == 3)) {
-            // Streamed files carry a placeholder size that no file reaches; odd chunks a pad.
-            if (said >= 0xFFFF0000LL || said == 0x7FFFFFFFLL || said - real < bytes) continue;
-            promised = std::max<int64_t>(promised, info.frames + (said - real + bytes - 1) / bytes);
-        }
-    }
-    return promised > info.frames ? promised : 0;
-}
-
 }  // namespace
-
-// Formats that libsndfile reads from a pipe: their headers say all before the audio.
-constexpr char kFromPipe[] =
-    "from a pipe, WAV, AIFF, AU, FLAC, Ogg and MP3 can be read, but not CAF or W64: give "
-    "those as a file";
-
-AudioReader::AudioReader(const std::string& path) : path_(path) {
-    if (path == "-") {
-        path_ = "standard input";
-        // libsndfile reads a pipe only forward, and FLAC's reader goes back to the start
-        // after libsndfile has looked at the first bytes ("lost sync"). These callbacks
-        // keep the stream's first MiB, so that going back within it works.
-        static SF_VIRTUAL_IO rewindable = {
-            [](void*) -> sf_count_t { return SF_COUNT_MAX; },  // a pipe's length is unknown
-            [](sf_count_t offset, int whence, void* p) -> sf_count_t {
-                auto& pipe = *static_cast<Pipe*>(p);
-                const sf_count_t target = whence == SEEK_CUR ? pipe.position + offset : offset;
-                if (whence == SEEK_END || target < 0) return -1;
-                while (pipe.read_so_far < target) {  // forward: read and drop
-                    char scrap[4096];
-                    const sf_count_t n = pipe.fill(
-                        scrap, std::min<sf_count_t>(sizeof scrap, target - pipe.read_so_far));
-                    if (n <= 0) return -1;
-                }
-                if (target < pipe.read_so_far &&
-                    target >= static_cast<sf_count_t>(pipe.head.size()))
-                    return -1;  // behind the kept start: gone
-                pipe.position = target;
-                return target;
-            },
-            [](void* data, sf_count_t count, void* p) -> sf_count_t {
-                auto& pipe = *static_cast<Pipe*>(p);
-                char* at = static_cast<char*>(data);
-                sf_count_t done = 0;
-                // First what is kept, then new bytes from the pipe.
-                while (done < count && pipe.position < pipe.read_so_far) {
-                    const sf_count_t n = std::min(count - done, pipe.read_so_far - pipe.position);
-                    std::memcpy(at + done, pipe.head.data() + pipe.position,
-                                static_cast<size_t>(n));
-                    done += n;
-                    pipe.position += n;
-                }
-                while (done < count) {
-                    const sf_count_t n = pipe.fill(at + done, count - done);
-                    if (n <= 0) break;
-                    done += n;
-                    pipe.position += n;
-                }
-                return done;
-            },
-            [](const void*, sf_count_t, void*) -> sf_count_t { return 0; },
-            [](void* p) -> sf_count_t { return static_cast<Pipe*>(p)->position; },
-        };
-        file_ = sf_open_virtual(&rewindable, SFM_READ, &info_, &pipe_);
-        if (!file_) {
-            const std::string reason = sf_strerror(nullptr);
-            throw Failure(kExitUnsupportedFormat,
-                          "cannot read audio from standard input (" + reason + "); " + kFromPipe);
-        }
-        switch (major_of(info_.format)) {
-        case SF_FORMAT_WAV:
-        case SF_FORMAT_AIFF:
-        case SF_FORMAT_AU:
-        case SF_FORMAT_FLAC:
-        case SF_FORMAT_OGG:
-        case SF_FORMAT_MPEG: break;
-        default:
-            throw Failure(kExitUnsupportedFormat, "cannot read " + describe_format(info_.format) +
-                                                      " from standard input; " + kFromPipe);
-        }
-        return;
-    }
-    std::error_code ec;
-    if (!fs::exists(path, ec)) throw Failure(kExitInputUnreadable, "no such file: " + path);
-    if (fs::is_directory(path, ec))
-        throw Failure(kExitInputUnreadable, path + " is a folder, not an audio file");
-    if (!std::ifstream(path, std::ios::binary))
-        throw Failure(kExitInputUnreadable, "cannot open " + path + ": " + std::strerror(errno));
-    file_ = sf_open(path.c_str(), SFM_READ, &info_);
-    if (!file_) {
-        const int error = sf_error(nullptr);
-        const std::string reason = sf_strerror(nullptr);
-        if (error == SF_ERR_UNRECOGNISED_FORMAT || error == SF_ERR_UNSUPPORTED_ENCODING)
-            throw Failure(kExitUnsupportedFormat,
-                          path + " is not in an audio format that libsndfile reads (" + reason +
-                              "); it reads WAV, FLAC, AIFF, Ogg, MP3 and more");
-        throw Failure(kExitInputUnreadable, "cannot read " + path + ": " + reason);
-    }
-    promised_frames_ = frames_promised_by_header(file_, info_);
-}
-
-sf_count_t AudioReader::Pipe::fill(char* into, sf_count_t count) {
-    ssize_t n;
-    do n = ::read(STDIN_FILENO, into, static_cast<size_t>(count));
-    while (n < 0 && errno == EINTR);
-    if (n <= 0) return n;
-    if (read_so_far < kKept) {
-        const size_t keep = static_cast<size_t>(std::min<sf_count_t>(n, kKept - read_so_far));
-        head.insert(head.end(), into, into + keep);
-    }
-    read_so_far += n;
-    return n;
-}
-
-AudioReader::~AudioReader() {
-    if (file_) sf_close(file_);
-}
-
-int64_t AudioReader::read(float* interleaved, int64_t frames) {
-    if (!error_.empty()) return 0;
-    const sf_count_t got = sf_readf_float(file_, interleaved, frames);
-    if (got < frames && sf_error(file_) != SF_ERR_NO_ERROR) error_ = sf_strerror(file_);
-    return got;
-}
 
 // ---------------------------------------------------------------------------
 // Output format
@@ -303,7 +153,10 @@ OutputFormat choose_output_format(const fs::path& out, const SF_INFO& input,
     } else {
         // A codec (MP3, Vorbis, ADPCM …) stays only in its own container: sf_format_check
         // passes MP3 in WAV, which libsndfile then cannot write.
-        if (major == major_of(input.format) || linear_pcm_bits(subtype) ||
+        // MP3 read from a WAV goes out as the container's own samples.
+        const bool mpeg_elsewhere = !is_integer_encoding(subtype) && !bytes_per_sample(subtype) &&
+                                    major != SF_FORMAT_MPEG && major != SF_FORMAT_OGG;
+        if ((major == major_of(input.format) && !mpeg_elsewhere) || linear_pcm_bits(subtype) ||
             bytes_per_sample(subtype))
             candidates.push_back(subtype);
         switch (linear_pcm_bits(subtype)) {
@@ -516,6 +369,7 @@ AudioWriter::~AudioWriter() {
 }
 
 void AudioWriter::copy_strings_from(SNDFILE* source) {
+    if (!source) return;  // MP3 is read without libsndfile
     for (int kind = SF_STR_FIRST; kind <= SF_STR_LAST; ++kind)
         if (const char* text = sf_get_string(source, kind)) sf_set_string(file_, kind, text);
 }

@@ -1,6 +1,6 @@
-// Audio files through libsndfile: reading any format it knows, choosing the output
-// format from a file name, writing with exact rounding for integer samples, and a
-// file that only appears under its name once it is complete.
+// Audio files through libsndfile: choosing the output format from a file name, writing
+// with exact rounding for integer samples, and a file that only appears under its name
+// once it is complete. Reading is in audio_input.h.
 #pragma once
 
 #include <sndfile.h>
@@ -10,40 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "audio_input.h"
+
 namespace orvelkam::tool {
-
-class AudioReader {
-public:
-    explicit AudioReader(const std::string& path);  // throws Failure
-    ~AudioReader();
-    AudioReader(const AudioReader&) = delete;
-    AudioReader& operator=(const AudioReader&) = delete;
-
-    const SF_INFO& info() const { return info_; }
-    // Interleaved samples, full scale ±1; returns the frames read, 0 at the end or after
-    // a read error (then error() says what it was).
-    int64_t read(float* interleaved, int64_t frames);
-    SNDFILE* handle() { return file_; }
-
-    // The frames the header promises where that is more than the file holds (libsndfile
-    // then reads only what is there, without a word); 0 when nothing is missing.
-    int64_t promised_frames() const { return promised_frames_; }
-    const std::string& error() const { return error_; }
-
-private:
-    std::string path_;
-    SNDFILE* file_ = nullptr;
-    SF_INFO info_{};
-    int64_t promised_frames_ = 0;
-    std::string error_;
-    // Standard input, with its first MiB kept for readers that go back to the start.
-    struct Pipe {
-        static constexpr sf_count_t kKept = 1 << 20;
-        std::vector<char> head;
-        sf_count_t read_so_far = 0, position = 0;
-        sf_count_t fill(char* into, sf_count_t count);  // new bytes from the pipe
-    } pipe_;
-};
 
 struct OutputFormat {
     int format = 0;        // libsndfile's major | subtype

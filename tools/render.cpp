@@ -338,10 +338,10 @@ struct InputCheck {
     }
 };
 
-// IN's length where its header says it for sure; 0 when unknown (a stream, a FLAC that
-// does not say, a placeholder).
-int64_t known_length(const fs::path& in_path, const SF_INFO& info) {
-    return in_path != "-" && info.frames > 0 && info.frames < SF_COUNT_MAX ? info.frames : 0;
+// IN's length where its header says it for sure, also on standard input; 0 when unknown
+// (a FLAC that does not say, a placeholder).
+int64_t known_length(const AudioReader& reader) {
+    return reader.length_known() ? reader.info().frames : 0;
 }
 
 struct InputRendered {
@@ -508,7 +508,7 @@ void render_file(const Arguments& args, const Job& job, const Settings& settings
     if (!plugin.activate(rate, 1, settings.block) || !plugin.start_processing())
         throw Failure(kExitPluginFailed, format("ORVELKAM would not start at %d Hz", rate));
 
-    const int64_t length = known_length(in_path, in_info);
+    const int64_t length = known_length(reader);
     const auto [least, most] = planned_length(in_info, length, tail, plugin);
     out_format = fit_output_length(out_format, in_info.channels, least, most, out_name);
 

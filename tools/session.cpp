@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 
+#include "audio_input.h"
 #include "param_ids.h"
 #include "value_text.h"
 
@@ -163,11 +166,17 @@ std::unique_ptr<Session> Session::open(const Arguments& args) {
 
 std::string read_equalization_file(const std::string& path) {
     std::error_code ec;
-    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rb"), std::fclose);
-    if (!file || fs::is_directory(path, ec))
+    const bool from_stdin = path == "-";
+    if (from_stdin) take_standard_input("--eq");
+    std::unique_ptr<FILE, int (*)(FILE*)> file(from_stdin ? stdin : std::fopen(path.c_str(), "rb"),
+                                               from_stdin ? +[](FILE*) { return 0; } : std::fclose);
+    const int open_error = errno;
+    if (!file)
         throw Failure(kExitInputUnreadable,
-                      "cannot read the equalization " + path + ": " +
-                          (fs::exists(path, ec) ? "not a readable file" : "no such file"));
+                      "cannot read the equalization " + path + ": " + std::strerror(open_error));
+    if (!from_stdin && fs::is_directory(path, ec))
+        throw Failure(kExitInputUnreadable,
+                      "cannot read the equalization " + path + ": it is a folder");
     // Real equalizations and states are a few kilobytes; reading stops one byte past the
     // limit, so that /dev/zero or an audio file given by mistake costs no memory.
     constexpr size_t kLimit = size_t{16} << 20;
@@ -179,7 +188,10 @@ std::string read_equalization_file(const std::string& path) {
         if (n == 0) break;
         text.append(buffer, n);
     }
-    if (std::ferror(file.get())) throw Failure(kExitInputUnreadable, "read error in " + path);
+    if (std::ferror(file.get()))
+        throw Failure(kExitInputUnreadable, "read error in " +
+                                                std::string(from_stdin ? "standard input" : path) +
+                                                ": " + std::strerror(errno));
     if (text.size() > kLimit)
         throw Failure(kExitEqualizationRefused,
                       path +
@@ -225,8 +237,9 @@ BandList scan_band_list(const std::string& text) {
     return list;
 }
 
-void Session::load_equalization(const std::string& path) {
-    const std::string text = read_equalization_file(path);
+void Session::load_equalization(const std::string& given) {
+    const std::string text = read_equalization_file(given);
+    const std::string path = given == "-" ? "standard input" : given;
     // The same road as a DAW restoring a project: the plug-in's own state load.
     if (!plugin().load_state(text))
         throw Failure(kExitEqualizationRefused, "ORVELKAM refused the equalization in " + path +
