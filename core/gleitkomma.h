@@ -1,0 +1,105 @@
+// The floating-point mode around the filters and the finiteness check of their state, for each
+// architecture the core is built for. Included by orvelkam_clap.cpp only; nothing here has
+// external linkage.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+#if defined(__x86_64__) || defined(_M_X64)
+#include <emmintrin.h>
+#include <xmmintrin.h>
+#elif defined(__aarch64__)
+#include <arm_neon.h>
+#endif
+
+namespace {
+
+// Subnormal numbers are flushed to zero while the filters run: a filter ringing out
+// into silence would otherwise produce them, slowing this and every later stage.
+// The host's floating-point mode is restored on the way out; a host that runs with
+// flushing already on keeps its mode untouched.
+class Ohne_subnormale {
+public:
+#if defined(__x86_64__) || defined(_M_X64)
+    // MXCSR: FTZ (bit 15) flushes tiny results, DAZ (bit 6) reads subnormal inputs as zero.
+    Ohne_subnormale() : alt_(_mm_getcsr()) {
+        if ((alt_ & 0x8040) != 0x8040) _mm_setcsr(alt_ | 0x8040);
+    }
+    ~Ohne_subnormale() {
+        if ((alt_ & 0x8040) != 0x8040) _mm_setcsr(alt_);
+    }
+
+private:
+    unsigned alt_;
+#elif defined(__aarch64__)
+    // FPCR.FZ (bit 24) does both at once: subnormal inputs read as zero and subnormal results
+    // become zero, in double and single precision and in the conversions between them. Unlike
+    // x86, ARM decides that a result is tiny before rounding: a result that rounding would lift
+    // to the smallest normal number is flushed here and kept there. The filters' state stays far
+    // from that edge or falls below it, and the output is a float rounded from a double; the
+    // same-machine and cross-architecture tests show equal output. FZ leaves the half-precision
+    // mode (FZ16) and the exception flags (FPSR) alone.
+    Ohne_subnormale() : alt_(lesen()) {
+        if (!(alt_ & fz)) schreiben(alt_ | fz);
+    }
+    ~Ohne_subnormale() {
+        if (!(alt_ & fz)) schreiben(alt_);
+    }
+
+private:
+    static constexpr uint64_t fz = uint64_t{1} << 24;
+    static uint64_t lesen() {
+        uint64_t fpcr;
+        __asm__ volatile("mrs %0, fpcr" : "=r"(fpcr));
+        return fpcr;
+    }
+    static void schreiben(uint64_t fpcr) {
+        __asm__ volatile("msr fpcr, %0" : : "r"(fpcr) : "memory");
+    }
+    uint64_t alt_;
+#endif
+
+public:
+    Ohne_subnormale(const Ohne_subnormale&) = delete;
+    Ohne_subnormale& operator=(const Ohne_subnormale&) = delete;
+};
+
+// True when no state value is an infinity or NaN, that is none has all exponent bits set:
+// a test of the exponent bits, without an arithmetic operation that a host's unmasked
+// floating-point exceptions could trap. The state is 16-byte aligned.
+template <int baender>
+bool zustand_endlich(const double (&zustand)[baender][2][2]) {
+#if defined(__x86_64__) || defined(_M_X64)
+    // The largest masked exponent word of all values tells.
+    const __m128i maske = _mm_set1_epi64x(int64_t{0x7ff0} << 48);
+    // The exponent word's value for "all set"; the other words, masked to 0, never match it.
+    const __m128i voll = _mm_set1_epi64x(int64_t(0x7ff0ffffffffffff));
+    const auto* z = reinterpret_cast<const __m128i*>(&zustand[0][0][0]);
+    __m128i groesster = _mm_setzero_si128();
+#pragma GCC unroll 16
+    for (int i = 0; i < baender * 2; ++i)
+        groesster = _mm_max_epi16(groesster, _mm_and_si128(_mm_load_si128(z + i), maske));
+    return _mm_movemask_epi8(_mm_cmpeq_epi16(groesster, voll)) == 0;
+#elif defined(__aarch64__)
+    const uint64x2_t maske = vdupq_n_u64(uint64_t{0x7ff} << 52);
+    uint64x2_t voll = vdupq_n_u64(0);
+    const auto* z = reinterpret_cast<const uint64_t*>(&zustand[0][0][0]);
+#pragma GCC unroll 16
+    for (int i = 0; i < baender * 2; ++i)
+        voll = vorrq_u64(voll, vceqq_u64(vandq_u64(vld1q_u64(z + 2 * i), maske), maske));
+    return vmaxvq_u32(vreinterpretq_u32_u64(voll)) == 0;
+#else
+    uint64_t voll = 0;
+    for (const auto& band : zustand)
+        for (const auto& kanal : band)
+            for (const double s : kanal) {
+                uint64_t bits;
+                std::memcpy(&bits, &s, sizeof bits);
+                voll |= (bits & (uint64_t{0x7ff} << 52)) == (uint64_t{0x7ff} << 52);
+            }
+    return voll == 0;
+#endif
+}
+
+}  // namespace
