@@ -3,11 +3,13 @@
 # plain build, Ardour 7 scanning and rendering ORVELKAM.vst3 (scripts/ardour-check.sh), the
 # release archives, the suite again under AddressSanitizer and UndefinedBehaviorSanitizer, the
 # concurrency tests under ThreadSanitizer, bounded fuzzing runs of the state and number
-# readers, and the Windows build with its suite under Wine (scripts/windows-check.sh).
+# readers, the Windows build with its suite under Wine (scripts/windows-check.sh), and the
+# aarch64 Linux build with its suite under qemu (scripts/aarch64-check.sh).
 # Installs what a fresh Debian 12 machine lacks (as root). The CLAP validator and the VST 3
 # SDK's validator run on the plain build when CLAP_VALIDATOR and VST3_VALIDATOR name them, the
-# SDK's validator for Windows in the Windows stage when VST3_VALIDATOR_WINDOWS does (.ci/run
-# sets all three from ../shared/tools); without them, those stages say they are skipped.
+# SDK's validator for Windows in the Windows stage when VST3_VALIDATOR_WINDOWS does, the one for
+# aarch64 in the aarch64 stage when VST3_VALIDATOR_AARCH64 does (.ci/run sets all four from
+# ../shared/tools); without them, those stages say they are skipped.
 #   ./check.sh          everything
 #   ./check.sh quick    the plain build and its tests only
 set -euo pipefail
@@ -124,6 +126,17 @@ else
   unset VST3_VALIDATOR_WINDOWS
 fi
 scripts/windows-check.sh build-win
+
+# ---------------------------------------------------------------------------
+# aarch64 Linux
+echo "== aarch64: ORVELKAM.clap, ORVELKAM.vst3 and the suite cross-built, run under qemu"
+# The SDK's validator for aarch64 runs under qemu when VST3_VALIDATOR_AARCH64 names it.
+if uses_validator VST3_VALIDATOR_AARCH64 "the VST 3 SDK's validator for aarch64"; then
+  export VST3_VALIDATOR_AARCH64=$validator
+else
+  unset VST3_VALIDATOR_AARCH64
+fi
+scripts/aarch64-check.sh build-aarch64 build
 
 # ---------------------------------------------------------------------------
 if [ ${#skipped[@]} -gt 0 ]; then
