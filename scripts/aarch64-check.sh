@@ -18,7 +18,8 @@ native_dir=$(cd "${2:-build}" && pwd)
 jobs=$(nproc 2>/dev/null || echo 2)
 started=$(date +%s)
 
-packages=(cmake make dpf-source googletest python3 binutils g++-aarch64-linux-gnu qemu-user)
+packages=(cmake make dpf-source googletest python3 binutils binutils-aarch64-linux-gnu g++-aarch64-linux-gnu
+          qemu-user)
 scripts/install-missing.sh "${packages[@]}"
 sysroot=/usr/aarch64-linux-gnu
 qemu=(qemu-aarch64 -L "$sysroot")
@@ -44,17 +45,26 @@ cmake --build "$native_dir" -j "$jobs" --target orvelkam_clap orvelkam_vst3 orve
 exports() { nm -D --defined-only "$1" | awk '{print $NF}' | LC_ALL=C sort | tr '\n' ' '; }
 needed() { readelf -d "$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | sed 's/^ld-linux.*/ld-linux/' |
   LC_ALL=C sort | tr '\n' ' '; }
-for pair in "ORVELKAM.clap ORVELKAM.clap" \
-            "ORVELKAM.vst3/Contents/x86_64-linux/ORVELKAM.so ORVELKAM.vst3/Contents/aarch64-linux/ORVELKAM.so"; do
-  set -- $pair
-  x86=$native_dir/$1 arm=$build_dir/$2
+x86_files=(ORVELKAM.clap ORVELKAM.vst3/Contents/x86_64-linux/ORVELKAM.so)
+arm_files=(ORVELKAM.clap ORVELKAM.vst3/Contents/aarch64-linux/ORVELKAM.so)
+for i in 0 1; do
+  name=${arm_files[i]} x86=$native_dir/${x86_files[i]} arm=$build_dir/${arm_files[i]}
   [ "$(exports "$x86")" = "$(exports "$arm")" ] ||
-    { echo "$2 exports $(exports "$arm")but the x86-64 one $(exports "$x86")" >&2; exit 1; }
+    { echo "$name exports $(exports "$arm")but the x86-64 one $(exports "$x86")" >&2; exit 1; }
   case " $(needed "$arm")" in
-    *" libstdc++"* | *" libgcc_s"*) echo "$2 needs a shared compiler runtime: $(needed "$arm")" >&2; exit 1 ;;
+    *" libstdc++"* | *" libgcc_s"*)
+      echo "$name needs a shared compiler runtime: $(needed "$arm")" >&2
+      exit 1 ;;
   esac
-  echo "$2: exports $(exports "$arm")- needs $(needed "$arm")"
+  echo "$name: exports $(exports "$arm")- needs $(needed "$arm")"
 done
+# Not one fused multiply-add in either module: the filters' results depend on separate rounding.
+for module in ORVELKAM.clap ORVELKAM.vst3/Contents/aarch64-linux/ORVELKAM.so; do
+  fused=$(aarch64-linux-gnu-objdump -d --no-show-raw-insn -C "$build_dir/$module" |
+    awk '/^[0-9a-f]+ <.*>:$/ {f = $0} /\t(fmadd|fmsub|fnmadd|fnmsub|fmla|fmls)\t/ {print f}' | sort -u)
+  [ -z "$fused" ] || { echo "fused multiply-adds in $module:" >&2; echo "$fused" >&2; exit 1; }
+done
+echo "no fused multiply-add in either aarch64 module"
 tools=
 if [ -n "${VST3_VALIDATOR_AARCH64:-}" ] && [ -x "${VST3_VALIDATOR_AARCH64}" ]; then
   tools=$(dirname "$VST3_VALIDATOR_AARCH64")
