@@ -33,13 +33,13 @@ public:
 private:
     unsigned alt_;
 #elif defined(__aarch64__)
-    // FPCR.FZ (bit 24) does both at once: subnormal inputs read as zero and subnormal results
-    // become zero, in double and single precision and in the conversions between them. Unlike
-    // x86, ARM decides that a result is tiny before rounding: a result that rounding would lift
-    // to the smallest normal number is flushed here and kept there. The filters' state stays far
-    // from that edge or falls below it, and the output is a float rounded from a double; the
-    // same-machine and cross-architecture tests show equal output. FZ leaves the half-precision
-    // mode (FZ16) and the exception flags (FPSR) alone.
+    // FPCR.FZ (bit 24) is both of x86's bits in one: subnormal inputs read as zero (DAZ) and
+    // subnormal results become zero (FTZ), in double and single precision and in the
+    // conversions between them. Where the two machines could part is the rim: FZ judges a
+    // result tiny before rounding, so a result just below the smallest normal number that
+    // rounding would lift to it is flushed, which FTZ may keep. The filters' state sits far from
+    // that rim or below it; the same-machine and cross-architecture tests show equal output.
+    // Half precision (FZ16) and the exception flags (FPSR) are not touched.
     Ohne_subnormale() : alt_(lesen()) {
         if (!(alt_ & fz)) schreiben(alt_ | fz);
     }
@@ -58,6 +58,9 @@ private:
         __asm__ volatile("msr fpcr, %0" : : "r"(fpcr) : "memory");
     }
     uint64_t alt_;
+#else
+    // Other architectures: no mode is switched, and subnormals cost what the machine makes them.
+    Ohne_subnormale() {}
 #endif
 
 public:
