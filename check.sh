@@ -4,12 +4,14 @@
 # (installed and removed again on this machine), the per-user install as an unprivileged
 # user, Ardour 7 scanning and rendering ORVELKAM.vst3 (scripts/ardour-check.sh), the suite
 # again under AddressSanitizer and UndefinedBehaviorSanitizer, the concurrency tests under
-# ThreadSanitizer, bounded fuzzing runs of the state and number readers, and the Windows build
-# with its suite, its archive and its installer under Wine (scripts/windows-check.sh).
+# ThreadSanitizer, bounded fuzzing runs of the state and number readers, the Windows build
+# with its suite, its archive and its installer under Wine (scripts/windows-check.sh), and the
+# aarch64 Linux build with its suite under qemu (scripts/aarch64-check.sh).
 # Installs what a fresh Debian 12 machine lacks (as root). The CLAP validator and the VST 3
 # SDK's validator run on the plain build when CLAP_VALIDATOR and VST3_VALIDATOR name them, the
-# SDK's validator for Windows in the Windows stage when VST3_VALIDATOR_WINDOWS does (.ci/run
-# sets all three from ../shared/tools); without them, those stages say they are skipped.
+# SDK's validator for Windows in the Windows stage when VST3_VALIDATOR_WINDOWS does, the one for
+# aarch64 in the aarch64 stage when VST3_VALIDATOR_AARCH64 does (.ci/run sets all four from
+# ../shared/tools); without them, those stages say they are skipped.
 # Each stage prints its time; the last line is "N passed, N failed" with the failed stages.
 #   ./check.sh          everything
 #   ./check.sh quick    the format and the plain build and its tests only
@@ -205,5 +207,16 @@ else
 fi
 windows_stage() { scripts/windows-check.sh build-win; }
 stage "Windows: the plug-ins and the suite cross-built with mingw-w64, run under Wine; the zip and the installer" windows_stage
+
+# ---------------------------------------------------------------------------
+# aarch64 Linux. The SDK's validator for aarch64 runs under qemu when VST3_VALIDATOR_AARCH64
+# names it.
+if uses_validator VST3_VALIDATOR_AARCH64 "the VST 3 SDK's validator for aarch64"; then
+  export VST3_VALIDATOR_AARCH64=$validator
+else
+  unset VST3_VALIDATOR_AARCH64
+fi
+aarch64_stage() { scripts/aarch64-check.sh build-aarch64 build; }
+stage "aarch64: the plug-ins and their suite cross-built, run under qemu; the archive" aarch64_stage
 
 verdict

@@ -8,7 +8,13 @@
 // the path's own cascade kernel, called directly on the same blocks and compared the same way,
 // so that what the plug-in adds per call shows as a ratio to its kernel. A difference fails the
 // run (exit code 1), which is what the ctest smoke entry watches.
+//
+// Built with ORVELKAM_BENCH_CHECK_ONLY (a cross build, run under an emulator, where times mean
+// nothing and Google Benchmark is not at hand): every case and path runs its lead-in and one
+// more cycle of the loop, compared in the same way, and the program prints no time at all.
+#if !defined(ORVELKAM_BENCH_CHECK_ONLY)
 #include <benchmark/benchmark.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -151,7 +157,9 @@ struct Path {
 const Path kPaths[] = {
     {"reference", nullptr, nullptr},
     {"ORVELKAM.clap", ORVELKAM_CLAP_PATH, kaskade_waehlen()},
+#if defined(ORVELKAM_KASKADE_X86_64)
     {"ORVELKAM-sse2.clap", ORVELKAM_SSE2_CLAP_PATH, kaskade_sse2},
+#endif
     {"ORVELKAM-scalar.clap", ORVELKAM_SCALAR_CLAP_PATH, kaskade_skalar},
 };
 constexpr int kPathCount = int(std::size(kPaths));
@@ -484,6 +492,8 @@ private:
     std::string error_;
 };
 
+#if !defined(ORVELKAM_BENCH_CHECK_ONLY)
+
 // ---------------------------------------------------------------------------
 // Benchmarks and the summary
 // ---------------------------------------------------------------------------
@@ -561,8 +571,12 @@ std::string cpu_model() {
 }
 
 bool cpu_has_avx2() {
+#if defined(ORVELKAM_KASKADE_X86_64)
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx2");
+#else
+    return false;
+#endif
 }
 
 // One table per section; `kernel` adds the bare kernel's ratio and the plug-in over it.
@@ -678,3 +692,30 @@ int main(int argc, char** argv) {
     print_summary(summary);
     return g_failed ? 1 : 0;
 }
+
+#else  // ORVELKAM_BENCH_CHECK_ONLY
+
+}  // namespace
+
+int main() {
+    int failed = 0;
+    for (int c = 0; c < kCaseCount; ++c) {
+        for (int p = 0; p < kPathCount; ++p) {
+            Run run(kCases[c], kPaths[p]);
+            for (uint32_t g = 0; g < kGroupsPerCycle && run.error().empty(); ++g) run.step();
+            const std::string name = std::string(kCases[c].name) + "/" + kPaths[p].name;
+            if (run.error().empty()) {
+                std::printf("%-44s %s\n", name.c_str(),
+                            kPaths[p].file ? "equals the reference bit for bit" : "ran");
+            } else {
+                std::printf("%-44s FAILED: %s\n", name.c_str(), run.error().c_str());
+                ++failed;
+            }
+        }
+    }
+    std::printf("%d of %d runs failed (check only: no time is measured)\n", failed,
+                kCaseCount * kPathCount);
+    return failed ? 1 : 0;
+}
+
+#endif

@@ -41,12 +41,16 @@ else()
   set(_system linux)
 endif()
 
-# cpack: ORVELKAM-<version>-linux-x86_64.tar.gz, or ORVELKAM-<version>-windows-x86_64.zip from
-# the Windows build.
+# cpack: ORVELKAM-<version>-linux-x86_64.tar.gz (linux-aarch64 from an aarch64 build), or
+# ORVELKAM-<version>-windows-x86_64.zip from the Windows build.
 set(CPACK_PACKAGE_NAME ORVELKAM)
 set(CPACK_PACKAGE_VENDOR Tanvik)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_FILE_NAME "ORVELKAM-${PROJECT_VERSION}-${_system}-x86_64")
+set(_archive_arch x86_64)
+if(_vst3_arch STREQUAL "aarch64-linux")
+  set(_archive_arch aarch64)
+endif()
+set(CPACK_PACKAGE_FILE_NAME "ORVELKAM-${PROJECT_VERSION}-${_system}-${_archive_arch}")
 if(WIN32)
   set(CPACK_GENERATOR ZIP)
 else()

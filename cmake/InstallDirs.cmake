@@ -11,6 +11,12 @@ else()
   set(_vst3_dir lib/vst3)
   set(_vst3_arch x86_64-linux)
 endif()
+if(NOT WIN32 AND CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
+  set(_vst3_arch aarch64-linux)  # the folder VST3 hosts look in on ARM Linux
+endif()
+# The bundle folder of this build's binary: where the build and cmake --install put it. Builds
+# for two architectures installed into one prefix make one bundle with both folders.
+set(ORVELKAM_VST3_ARCH_DIR ${_vst3_arch})
 # STRING, not PATH: a relative folder stays relative to the prefix.
 set(ORVELKAM_CLAP_DIR "${_clap_dir}" CACHE STRING "Folder that cmake --install puts ORVELKAM.clap into")
 set(ORVELKAM_VST3_DIR "${_vst3_dir}" CACHE STRING "Folder that cmake --install puts the ORVELKAM.vst3 bundle into")

@@ -2,22 +2,25 @@
 // biquads in series, then the output gain. Included by orvelkam_clap.cpp only; nothing here has
 // external linkage.
 //
-// Three shapes of one computation. kaskade_skalar runs the per-sample loop as written.
-// kaskade_sse2 and kaskade_avx2 keep identical results: every lane performs exactly the
-// operations of that loop, in the same order and precision on the same operands, with no fused
-// multiply-add; only the schedule differs (both channels side by side in lanes, band k skewed to
-// work on sample t-k, state held in registers and stored at the end of the call). So every output
-// sample and every stored state value equals the loop's bit for bit.
+// Shapes of one computation. kaskade_skalar runs the per-sample loop as written, on every
+// architecture; it is the path wherever no vector path exists. The vector paths (SSE2 and AVX2 on
+// x86-64, NEON on aarch64) keep identical results: every lane performs exactly the operations of
+// that loop, in the same order and precision on the same operands, with no fused multiply-add;
+// only the schedule differs (both channels side by side in lanes, band k skewed to work on
+// sample t-k, state held in registers and stored at the end of the call). So every output sample
+// and every stored state value equals the loop's bit for bit on the same machine.
 #pragma once
 
-#if !defined(__x86_64__) && !defined(_M_X64)
-#error "kaskade.h is written for x86-64"
-#endif
+#include <cstdint>
 
+#if defined(__x86_64__) || defined(_M_X64)
+#define ORVELKAM_KASKADE_X86_64 1
 #include <cpuid.h>
 #include <immintrin.h>
-
-#include <cstdint>
+#elif defined(__aarch64__)
+#define ORVELKAM_KASKADE_NEON 1
+#include <arm_neon.h>
+#endif
 
 namespace {
 
@@ -51,12 +54,25 @@ inline void kaskade_skalar(const double (*koeff)[5], double (*zustand)[2][2], co
     kaskade_kanal(koeff, zustand, 1, aktiv, anzahl, g, in1, out1, n);
 }
 
-// ---- SSE2: one band per vector, lanes = channel 0, channel 1 ------------------------------------
-//
-// Step t: band slot k filters sample t-k, fed by what slot k-1 produced in step t-1. Slots are
-// visited from the last to the first, so each still reads its predecessor's previous output.
-// The first P-1 and the last P-1 steps run only the slots that have a sample (the pipeline fills
-// and drains inside every call), so any n >= 1 works and the state ends where the loop leaves it.
+// A block cut into sub-blocks at event times, run in one call: the pipeline keeps running
+// across each cut instead of draining and filling again. What the loop does between two
+// sub-blocks, after the last sample of the old one and before the first sample T of the new one,
+// happens here for each band at its own step: band slot k filtered sample T-1 in step T-1+k and
+// filters sample T in step T+k, so just before that step it takes its new row and, per channel,
+// its s1 and s2 become 0 where either is not finite; the gain changes with output sample T.
+// Every sub-block is at least as long as the bands are many (so the steps of two cuts never
+// overlap) and at least 3 frames long.
+struct Schnitt {
+    uint32_t ab;               // first frame of the new sub-block
+    uint32_t baender;          // bit b: band b has a new row
+    const double (*koeff)[5];  // the rows from then on
+    double g;
+};
+
+using kaskade_schnitte_fn = void (*)(const double (*koeff)[5], double (*zustand)[2][2],
+                                     const int* aktiv, int anzahl, double g, const float* in0,
+                                     const float* in1, float* out0, float* out1, uint32_t n,
+                                     const Schnitt* schnitte, int anzahl_schnitte);
 
 // What a step's lanes depend on: step t of a call of n frames. Steps in the middle read only
 // the memory position. For the filling and draining steps of a call of at least as many frames
@@ -69,6 +85,15 @@ struct Takt {
     static constexpr Takt fuellen(uint64_t f, uint64_t slots) { return {f, 2 * slots}; }
     static constexpr Takt leeren(uint64_t d, uint64_t slots) { return {slots + d, slots}; }
 };
+
+#if defined(ORVELKAM_KASKADE_X86_64)
+
+// ---- SSE2: one band per vector, lanes = channel 0, channel 1 ------------------------------------
+//
+// Step t: band slot k filters sample t-k, fed by what slot k-1 produced in step t-1. Slots are
+// visited from the last to the first, so each still reads its predecessor's previous output.
+// The first P-1 and the last P-1 steps run only the slots that have a sample (the pipeline fills
+// and drains inside every call), so any n >= 1 works and the state ends where the loop leaves it.
 
 template <int P, bool randschritt>
 [[gnu::always_inline]] inline void sse2_schritt(const __m128d (&c)[P][5], __m128d (&y)[P],
@@ -157,13 +182,13 @@ inline void kaskade_sse2(const double (*koeff)[5], double (*zustand)[2][2], cons
     }
 }
 
-// ---- AVX2: two bands per vector, lanes = (slot p: ch 0, ch 1), (slot p+Q: ch 0, ch 1) ----------
+// ---- AVX2: two bands per vector, lanes = (slot p: ch 0, ch 1), (slot p+V: ch 0, ch 1) ----------
 //
-// The same skewed pipeline with Q vectors for up to 2Q slots: vector p holds slot p in its lower
-// half and slot p+Q in its upper half. Then vector p's input is all of vector p-1's previous
-// output, and vector 0's is the new frame beside the lower half of vector Q-1 (slot Q-1 feeds
-// slot Q): one lane shuffle per step instead of one per vector. An odd band count leaves slot
-// 2Q-1 as a spare with zero coefficients whose result is never used.
+// The same skewed pipeline with V vectors for up to 2V slots: vector p holds slot p in its lower
+// half and slot p+V in its upper half. Then vector p's input is all of vector p-1's previous
+// output, and vector 0's is the new frame beside the lower half of vector V-1 (slot V-1 feeds
+// slot V): one lane shuffle per step instead of one per vector. An odd band count leaves slot
+// 2V-1 as a spare with zero coefficients whose result is never used.
 // The state lives in named variables, not arrays, so that nothing asks for a 32-byte aligned
 // stack slot; coefficients sit in a plain double array and are loaded unaligned.
 // target("avx2") brings no FMA; with -ffp-contract=off nothing would be fused even if it did.
@@ -199,31 +224,31 @@ template <bool randschritt>
     y = yn;
 }
 
-template <int Q, bool ungerade, bool randschritt>
+template <int V, bool ungerade, bool randschritt>
 [[gnu::target("avx2"), gnu::always_inline]] inline void avx2_schritt(
-    const double (&c)[Q][5][4], __m256d& y0, __m256d& y1, __m256d& y2, __m256d& y3, __m256d& s10,
+    const double (&c)[V][5][4], __m256d& y0, __m256d& y1, __m256d& y2, __m256d& y3, __m256d& s10,
     __m256d& s11, __m256d& s12, __m256d& s13, __m256d& s20, __m256d& s21, __m256d& s22,
     __m256d& s23, __m128d gv, const float* in0, const float* in1, float* out0, float* out1,
     uint64_t t, Takt takt) {
-    constexpr uint64_t letzt = 2 * Q - 1 - (ungerade ? 1 : 0);
+    constexpr uint64_t letzt = 2 * V - 1 - (ungerade ? 1 : 0);
     __m128d x = _mm_setzero_pd();
     if (!randschritt || takt.t < takt.n)
         x = _mm_cvtps_pd(_mm_unpacklo_ps(_mm_load_ss(in0 + t), _mm_load_ss(in1 + t)));
-    const __m256d y_alt = Q == 4 ? y3 : Q == 3 ? y2 : Q == 2 ? y1 : y0;
+    const __m256d y_alt = V == 4 ? y3 : V == 3 ? y2 : V == 2 ? y1 : y0;
     const __m256d v0 =
         _mm256_insertf128_pd(_mm256_castpd128_pd256(x), _mm256_castpd256_pd128(y_alt), 1);
-    if constexpr (Q > 3) avx2_glied<randschritt>(y2, y3, s13, s23, c[3][0], 3, 3 + Q, takt);
-    if constexpr (Q > 2) avx2_glied<randschritt>(y1, y2, s12, s22, c[2][0], 2, 2 + Q, takt);
-    if constexpr (Q > 1) avx2_glied<randschritt>(y0, y1, s11, s21, c[1][0], 1, 1 + Q, takt);
-    avx2_glied<randschritt>(v0, y0, s10, s20, c[0][0], 0, Q, takt);
+    if constexpr (V > 3) avx2_glied<randschritt>(y2, y3, s13, s23, c[3][0], 3, 3 + V, takt);
+    if constexpr (V > 2) avx2_glied<randschritt>(y1, y2, s12, s22, c[2][0], 2, 2 + V, takt);
+    if constexpr (V > 1) avx2_glied<randschritt>(y0, y1, s11, s21, c[1][0], 1, 1 + V, takt);
+    avx2_glied<randschritt>(v0, y0, s10, s20, c[0][0], 0, V, takt);
     if (takt.t >= letzt) {
-        // Last band: slot 2Q-1 (upper half of vector Q-1), or slot 2Q-2 for an odd count
-        // (upper half of vector Q-2; lower half of vector 0 when Q is 1).
+        // Last band: slot 2V-1 (upper half of vector V-1), or slot 2V-2 for an odd count
+        // (upper half of vector V-2; lower half of vector 0 when V is 1).
         __m128d v;
         if constexpr (!ungerade)
-            v = _mm256_extractf128_pd(Q == 4 ? y3 : Q == 3 ? y2 : Q == 2 ? y1 : y0, 1);
-        else if constexpr (Q == 1) v = _mm256_castpd256_pd128(y0);
-        else v = _mm256_extractf128_pd(Q == 4 ? y2 : Q == 3 ? y1 : y0, 1);
+            v = _mm256_extractf128_pd(V == 4 ? y3 : V == 3 ? y2 : V == 2 ? y1 : y0, 1);
+        else if constexpr (V == 1) v = _mm256_castpd256_pd128(y0);
+        else v = _mm256_extractf128_pd(V == 4 ? y2 : V == 3 ? y1 : y0, 1);
         const __m128 f = _mm_cvtpd_ps(_mm_mul_pd(v, gv));
         _mm_store_ss(out0 + (t - letzt), f);
         _mm_store_ss(out1 + (t - letzt), _mm_shuffle_ps(f, f, 0x55));
@@ -251,34 +276,14 @@ template <int Q, bool ungerade, bool randschritt>
     if (hi) _mm256_storeu_pd(hi, _mm256_permute2f128_pd(t1, t2, 0x31));
 }
 
-// A block cut into sub-blocks at event times, run in one call: the pipeline keeps running
-// across each cut instead of draining and filling again. What the loop does between two
-// sub-blocks, after the last sample of the old one and before the first sample T of the new one,
-// happens here for each band at its own step: band slot k filtered sample T-1 in step T-1+k and
-// filters sample T in step T+k, so just before that step it takes its new row and, per channel,
-// its s1 and s2 become 0 where either is not finite; the gain changes with output sample T.
-// Every sub-block is at least as long as the bands are many (so the steps of two cuts never
-// overlap) and at least 3 frames long.
-struct Schnitt {
-    uint32_t ab;               // first frame of the new sub-block
-    uint32_t baender;          // bit b: band b has a new row
-    const double (*koeff)[5];  // the rows from then on
-    double g;
-};
-
-using kaskade_schnitte_fn = void (*)(const double (*koeff)[5], double (*zustand)[2][2],
-                                     const int* aktiv, int anzahl, double g, const float* in0,
-                                     const float* in1, float* out0, float* out1, uint32_t n,
-                                     const Schnitt* schnitte, int anzahl_schnitte);
-
 // Slot D at its cut: new row into its half of the coefficient vectors, then the reset of its
 // lanes, as an integer test of the exponent bits (no arithmetic that a host's floating-point
 // traps could catch).
-template <int Q, int D>
+template <int V, int D>
 [[gnu::target("avx2"), gnu::always_inline]] inline void avx2_band_schneiden(
-    double (&c)[Q][5][4], __m256d& s1, __m256d& s2, const Schnitt& w, const int* aktiv) {
-    constexpr int p = D < Q ? D : D - Q;
-    constexpr int h = D < Q ? 0 : 2;
+    double (&c)[V][5][4], __m256d& s1, __m256d& s2, const Schnitt& w, const int* aktiv) {
+    constexpr int p = D < V ? D : D - V;
+    constexpr int h = D < V ? 0 : 2;
     const int band = aktiv[D];
     // Whole vectors are stored, so that the next step's loads take them straight from the store.
     if (w.baender >> band & 1)
@@ -296,41 +301,41 @@ template <int Q, int D>
 }
 
 // The steps t ... t + bands - 1 of a cut at frame t: in step t + D, slot D switches first.
-template <int Q, bool ungerade, int D>
+template <int V, bool ungerade, int D>
 [[gnu::target("avx2"), gnu::always_inline]] inline void avx2_schnitt(
-    double (&c)[Q][5][4], __m256d& y0, __m256d& y1, __m256d& y2, __m256d& y3, __m256d& s10,
+    double (&c)[V][5][4], __m256d& y0, __m256d& y1, __m256d& y2, __m256d& y3, __m256d& s10,
     __m256d& s11, __m256d& s12, __m256d& s13, __m256d& s20, __m256d& s21, __m256d& s22,
     __m256d& s23, __m128d& gv, const float* in0, const float* in1, float* out0, float* out1,
     uint64_t t, uint64_t nn, const Schnitt& w, const int* aktiv) {
-    constexpr int baender = 2 * Q - (ungerade ? 1 : 0);
+    constexpr int baender = 2 * V - (ungerade ? 1 : 0);
     if constexpr (D < baender) {
-        constexpr int p = D < Q ? D : D - Q;
+        constexpr int p = D < V ? D : D - V;
         __m256d& s1 = p == 0 ? s10 : p == 1 ? s11 : p == 2 ? s12 : s13;
         __m256d& s2 = p == 0 ? s20 : p == 1 ? s21 : p == 2 ? s22 : s23;
-        avx2_band_schneiden<Q, D>(c, s1, s2, w, aktiv);
+        avx2_band_schneiden<V, D>(c, s1, s2, w, aktiv);
         if constexpr (D == baender - 1) gv = _mm_set1_pd(w.g);
-        avx2_schritt<Q, ungerade, false>(c, y0, y1, y2, y3, s10, s11, s12, s13, s20, s21, s22, s23,
+        avx2_schritt<V, ungerade, false>(c, y0, y1, y2, y3, s10, s11, s12, s13, s20, s21, s22, s23,
                                          gv, in0, in1, out0, out1, t + D, Takt{t + D, nn});
-        avx2_schnitt<Q, ungerade, D + 1>(c, y0, y1, y2, y3, s10, s11, s12, s13, s20, s21, s22, s23,
+        avx2_schnitt<V, ungerade, D + 1>(c, y0, y1, y2, y3, s10, s11, s12, s13, s20, s21, s22, s23,
                                          gv, in0, in1, out0, out1, t, nn, w, aktiv);
     }
 }
 
-// Cuts need a call of at least 2Q frames (two sub-blocks of at least `bands` frames give it).
+// Cuts need a call of at least 2V frames (two sub-blocks of at least `bands` frames give it).
 // Calls without cuts get code of their own, as lean as before cuts existed.
-template <int Q, bool ungerade, bool mit_schnitten>
-[[gnu::target("avx2")]] void kaskade_avx2_q(const double (*koeff)[5], double (*zustand)[2][2],
+template <int V, bool ungerade, bool mit_schnitten>
+[[gnu::target("avx2")]] void kaskade_avx2_v(const double (*koeff)[5], double (*zustand)[2][2],
                                             const int* aktiv, double g, const float* in0,
                                             const float* in1, float* out0, float* out1, uint32_t n,
                                             const Schnitt* schnitte, int anzahl_schnitte) {
-    constexpr int baender = 2 * Q - (ungerade ? 1 : 0);
+    constexpr int baender = 2 * V - (ungerade ? 1 : 0);
     const auto zeile = [&](int slot) {
         return slot < baender ? &zustand[aktiv[slot]][0][0] : nullptr;
     };
-    double c[Q][5][4];
-    for (int p = 0; p < Q; ++p) {
+    double c[V][5][4];
+    for (int p = 0; p < V; ++p) {
         const double* lo = koeff[aktiv[p]];
-        const double* hi = p + Q < baender ? koeff[aktiv[p + Q]] : nullptr;
+        const double* hi = p + V < baender ? koeff[aktiv[p + V]] : nullptr;
         for (int m = 0; m < 5; ++m) {
             const double w = hi ? hi[m] : 0.0;
             _mm256_storeu_pd(c[p][m], _mm256_set_pd(w, w, lo[m], lo[m]));
@@ -339,57 +344,57 @@ template <int Q, bool ungerade, bool mit_schnitten>
     __m256d y0 = _mm256_setzero_pd(), y1 = y0, y2 = y0, y3 = y0;
     __m256d s10 = y0, s11 = y0, s12 = y0, s13 = y0;
     __m256d s20 = y0, s21 = y0, s22 = y0, s23 = y0;
-    avx2_laden(zeile(0), zeile(Q), s10, s20);
-    if constexpr (Q > 1) avx2_laden(zeile(1), zeile(1 + Q), s11, s21);
-    if constexpr (Q > 2) avx2_laden(zeile(2), zeile(2 + Q), s12, s22);
-    if constexpr (Q > 3) avx2_laden(zeile(3), zeile(3 + Q), s13, s23);
+    avx2_laden(zeile(0), zeile(V), s10, s20);
+    if constexpr (V > 1) avx2_laden(zeile(1), zeile(1 + V), s11, s21);
+    if constexpr (V > 2) avx2_laden(zeile(2), zeile(2 + V), s12, s22);
+    if constexpr (V > 3) avx2_laden(zeile(3), zeile(3 + V), s13, s23);
 
     __m128d gv = _mm_set1_pd(g);
     const uint64_t nn = n;
     constexpr uint64_t letzt = baender - 1;
     const uint64_t ende = nn + letzt;
     uint64_t t = 0;
-    if (nn >= 2 * Q) {
+    if (nn >= 2 * V) {
         // Filling and draining steps, unrolled on a clock the compiler knows.
 #pragma GCC unroll 8
         for (uint64_t f = 0; f < letzt; ++f)
-            avx2_schritt<Q, ungerade, true>(c, y0, y1, y2, y3, s10, s11, s12, s13, s20, s21, s22,
+            avx2_schritt<V, ungerade, true>(c, y0, y1, y2, y3, s10, s11, s12, s13, s20, s21, s22,
                                             s23, gv, in0, in1, out0, out1, f,
-                                            Takt::fuellen(f, 2 * Q));
+                                            Takt::fuellen(f, 2 * V));
         t = letzt;
         for (int j = 0; mit_schnitten && j < anzahl_schnitte; ++j) {
             for (; t < schnitte[j].ab; ++t)
-                avx2_schritt<Q, ungerade, false>(c, y0, y1, y2, y3, s10, s11, s12, s13, s20, s21,
+                avx2_schritt<V, ungerade, false>(c, y0, y1, y2, y3, s10, s11, s12, s13, s20, s21,
                                                  s22, s23, gv, in0, in1, out0, out1, t,
                                                  Takt{t, nn});
-            avx2_schnitt<Q, ungerade, 0>(c, y0, y1, y2, y3, s10, s11, s12, s13, s20, s21, s22, s23,
+            avx2_schnitt<V, ungerade, 0>(c, y0, y1, y2, y3, s10, s11, s12, s13, s20, s21, s22, s23,
                                          gv, in0, in1, out0, out1, t, nn, schnitte[j], aktiv);
             t += baender;
         }
         for (; t < nn; ++t)
-            avx2_schritt<Q, ungerade, false>(c, y0, y1, y2, y3, s10, s11, s12, s13, s20, s21, s22,
+            avx2_schritt<V, ungerade, false>(c, y0, y1, y2, y3, s10, s11, s12, s13, s20, s21, s22,
                                              s23, gv, in0, in1, out0, out1, t, Takt{t, nn});
 #pragma GCC unroll 8
         for (uint64_t d = 0; d < letzt; ++d)
-            avx2_schritt<Q, ungerade, true>(c, y0, y1, y2, y3, s10, s11, s12, s13, s20, s21, s22,
+            avx2_schritt<V, ungerade, true>(c, y0, y1, y2, y3, s10, s11, s12, s13, s20, s21, s22,
                                             s23, gv, in0, in1, out0, out1, nn + d,
-                                            Takt::leeren(d, 2 * Q));
+                                            Takt::leeren(d, 2 * V));
     } else {
         for (; t < letzt; ++t)
-            avx2_schritt<Q, ungerade, true>(c, y0, y1, y2, y3, s10, s11, s12, s13, s20, s21, s22,
+            avx2_schritt<V, ungerade, true>(c, y0, y1, y2, y3, s10, s11, s12, s13, s20, s21, s22,
                                             s23, gv, in0, in1, out0, out1, t, Takt{t, nn});
         for (; t < nn; ++t)
-            avx2_schritt<Q, ungerade, false>(c, y0, y1, y2, y3, s10, s11, s12, s13, s20, s21, s22,
+            avx2_schritt<V, ungerade, false>(c, y0, y1, y2, y3, s10, s11, s12, s13, s20, s21, s22,
                                              s23, gv, in0, in1, out0, out1, t, Takt{t, nn});
         for (; t < ende; ++t)
-            avx2_schritt<Q, ungerade, true>(c, y0, y1, y2, y3, s10, s11, s12, s13, s20, s21, s22,
+            avx2_schritt<V, ungerade, true>(c, y0, y1, y2, y3, s10, s11, s12, s13, s20, s21, s22,
                                             s23, gv, in0, in1, out0, out1, t, Takt{t, nn});
     }
 
-    avx2_speichern(s10, s20, zeile(0), zeile(Q));
-    if constexpr (Q > 1) avx2_speichern(s11, s21, zeile(1), zeile(1 + Q));
-    if constexpr (Q > 2) avx2_speichern(s12, s22, zeile(2), zeile(2 + Q));
-    if constexpr (Q > 3) avx2_speichern(s13, s23, zeile(3), zeile(3 + Q));
+    avx2_speichern(s10, s20, zeile(0), zeile(V));
+    if constexpr (V > 1) avx2_speichern(s11, s21, zeile(1), zeile(1 + V));
+    if constexpr (V > 2) avx2_speichern(s12, s22, zeile(2), zeile(2 + V));
+    if constexpr (V > 3) avx2_speichern(s13, s23, zeile(3), zeile(3 + V));
 }
 
 // anzahl 0 ... 8; with cuts 1 ... 8, as Schnitt describes.
@@ -400,28 +405,28 @@ inline void kaskade_avx2_baender(const double (*koeff)[5], double (*zustand)[2][
                                  const Schnitt* s, int m) {
     switch (anzahl) {
     case 1:
-        kaskade_avx2_q<1, true, mit>(koeff, zustand, aktiv, g, in0, in1, out0, out1, n, s, m);
+        kaskade_avx2_v<1, true, mit>(koeff, zustand, aktiv, g, in0, in1, out0, out1, n, s, m);
         break;
     case 2:
-        kaskade_avx2_q<1, false, mit>(koeff, zustand, aktiv, g, in0, in1, out0, out1, n, s, m);
+        kaskade_avx2_v<1, false, mit>(koeff, zustand, aktiv, g, in0, in1, out0, out1, n, s, m);
         break;
     case 3:
-        kaskade_avx2_q<2, true, mit>(koeff, zustand, aktiv, g, in0, in1, out0, out1, n, s, m);
+        kaskade_avx2_v<2, true, mit>(koeff, zustand, aktiv, g, in0, in1, out0, out1, n, s, m);
         break;
     case 4:
-        kaskade_avx2_q<2, false, mit>(koeff, zustand, aktiv, g, in0, in1, out0, out1, n, s, m);
+        kaskade_avx2_v<2, false, mit>(koeff, zustand, aktiv, g, in0, in1, out0, out1, n, s, m);
         break;
     case 5:
-        kaskade_avx2_q<3, true, mit>(koeff, zustand, aktiv, g, in0, in1, out0, out1, n, s, m);
+        kaskade_avx2_v<3, true, mit>(koeff, zustand, aktiv, g, in0, in1, out0, out1, n, s, m);
         break;
     case 6:
-        kaskade_avx2_q<3, false, mit>(koeff, zustand, aktiv, g, in0, in1, out0, out1, n, s, m);
+        kaskade_avx2_v<3, false, mit>(koeff, zustand, aktiv, g, in0, in1, out0, out1, n, s, m);
         break;
     case 7:
-        kaskade_avx2_q<4, true, mit>(koeff, zustand, aktiv, g, in0, in1, out0, out1, n, s, m);
+        kaskade_avx2_v<4, true, mit>(koeff, zustand, aktiv, g, in0, in1, out0, out1, n, s, m);
         break;
     case 8:
-        kaskade_avx2_q<4, false, mit>(koeff, zustand, aktiv, g, in0, in1, out0, out1, n, s, m);
+        kaskade_avx2_v<4, false, mit>(koeff, zustand, aktiv, g, in0, in1, out0, out1, n, s, m);
         break;
     default: kaskade_skalar(koeff, zustand, aktiv, anzahl, g, in0, in1, out0, out1, n); break;
     }
@@ -447,8 +452,6 @@ inline void kaskade_avx2_schnitte(const double (*koeff)[5], double (*zustand)[2]
                                anzahl_schnitte);
 }
 
-// ---- Choice of path -------------------------------------------------------------------------------
-
 // AVX2 needs the instructions (cpuid) and the operating system saving YMM state (xgetbv).
 // Asked afresh on each call: no function-local static, whose guard could take a lock.
 inline bool kaskade_avx2_nutzbar() {
@@ -462,18 +465,134 @@ inline bool kaskade_avx2_nutzbar() {
     return (b & bit_AVX2) != 0;
 }
 
-// ORVELKAM_KASKADE_FEST pins a path for benchmarks: 0 scalar, 1 SSE2, 2 AVX2 (SSE2 on a CPU
-// without it, rather than a fault).
+#elif defined(ORVELKAM_KASKADE_NEON)
+
+// ---- NEON: one band per vector, lanes = channel 0, channel 1 ------------------------------------
+//
+// The SSE2 schedule in NEON's words, for aarch64, where NEON is always there. Products and sums
+// are separate instructions (vmulq_f64, vaddq_f64, vsubq_f64), never the fused vfmaq_f64 or
+// vfmsq_f64, and -ffp-contract=off keeps the compiler from fusing them itself.
+
+template <int P, bool randschritt>
+[[gnu::always_inline]] inline void neon_schritt(const float64x2_t (&c)[P][5], float64x2_t (&y)[P],
+                                                float64x2_t (&s1)[P], float64x2_t (&s2)[P],
+                                                float64x2_t gv, const float* in0, const float* in1,
+                                                float* out0, float* out1, uint64_t t, Takt takt) {
+    float64x2_t x = vdupq_n_f64(0.0);
+    if (!randschritt || takt.t < takt.n)
+        x = vcvt_f64_f32(vset_lane_f32(in1[t], vdup_n_f32(in0[t]), 1));
+#pragma GCC unroll 8
+    for (int k = P - 1; k >= 0; --k) {
+        if (randschritt && !(takt.t >= static_cast<uint64_t>(k) && takt.t - k < takt.n)) continue;
+        const float64x2_t v = k > 0 ? y[k - 1] : x;
+        const float64x2_t yn = vaddq_f64(vmulq_f64(c[k][0], v), s1[k]);
+        s1[k] = vaddq_f64(vsubq_f64(vmulq_f64(c[k][1], v), vmulq_f64(c[k][3], yn)), s2[k]);
+        s2[k] = vsubq_f64(vmulq_f64(c[k][2], v), vmulq_f64(c[k][4], yn));
+        y[k] = yn;
+    }
+    if (takt.t >= P - 1) {
+        const float32x2_t f = vcvt_f32_f64(vmulq_f64(y[P - 1], gv));
+        out0[t - (P - 1)] = vget_lane_f32(f, 0);
+        out1[t - (P - 1)] = vget_lane_f32(f, 1);
+    }
+}
+
+template <int P>
+void kaskade_neon_p(const double (*koeff)[5], double (*zustand)[2][2], const int* aktiv, double g,
+                    const float* in0, const float* in1, float* out0, float* out1, uint32_t n) {
+    float64x2_t c[P][5];
+    float64x2_t y[P], s1[P], s2[P];
+    for (int k = 0; k < P; ++k) {
+        for (int m = 0; m < 5; ++m) c[k][m] = vdupq_n_f64(koeff[aktiv[k]][m]);
+        const float64x2_t z0 = vld1q_f64(zustand[aktiv[k]][0]);
+        const float64x2_t z1 = vld1q_f64(zustand[aktiv[k]][1]);
+        s1[k] = vzip1q_f64(z0, z1);
+        s2[k] = vzip2q_f64(z0, z1);
+        y[k] = vdupq_n_f64(0.0);
+    }
+    const float64x2_t gv = vdupq_n_f64(g);
+    const uint64_t nn = n;
+    const uint64_t ende = nn + (P - 1);
+    uint64_t t = 0;
+    if (nn >= 2 * P) {
+#pragma GCC unroll 8
+        for (uint64_t f = 0; f < P - 1; ++f)
+            neon_schritt<P, true>(c, y, s1, s2, gv, in0, in1, out0, out1, f, Takt::fuellen(f, P));
+        for (t = P - 1; t < nn; ++t)
+            neon_schritt<P, false>(c, y, s1, s2, gv, in0, in1, out0, out1, t, Takt{t, nn});
+#pragma GCC unroll 8
+        for (uint64_t d = 0; d < P - 1; ++d)
+            neon_schritt<P, true>(c, y, s1, s2, gv, in0, in1, out0, out1, nn + d,
+                                  Takt::leeren(d, P));
+    } else {
+        for (; t < P - 1; ++t)
+            neon_schritt<P, true>(c, y, s1, s2, gv, in0, in1, out0, out1, t, Takt{t, nn});
+        for (; t < nn; ++t)
+            neon_schritt<P, false>(c, y, s1, s2, gv, in0, in1, out0, out1, t, Takt{t, nn});
+        for (; t < ende; ++t)
+            neon_schritt<P, true>(c, y, s1, s2, gv, in0, in1, out0, out1, t, Takt{t, nn});
+    }
+    for (int k = 0; k < P; ++k) {
+        vst1q_f64(zustand[aktiv[k]][0], vzip1q_f64(s1[k], s2[k]));
+        vst1q_f64(zustand[aktiv[k]][1], vzip2q_f64(s1[k], s2[k]));
+    }
+}
+
+inline void kaskade_neon(const double (*koeff)[5], double (*zustand)[2][2], const int* aktiv,
+                         int anzahl, double g, const float* in0, const float* in1, float* out0,
+                         float* out1, uint32_t n) {
+    // The bound of the SSE2 path; ARM hardware may move it.
+    if (2 * uint64_t{n} <= static_cast<uint64_t>(anzahl)) {
+        kaskade_skalar(koeff, zustand, aktiv, anzahl, g, in0, in1, out0, out1, n);
+        return;
+    }
+    switch (anzahl) {
+    case 1: kaskade_neon_p<1>(koeff, zustand, aktiv, g, in0, in1, out0, out1, n); break;
+    case 2: kaskade_neon_p<2>(koeff, zustand, aktiv, g, in0, in1, out0, out1, n); break;
+    case 3: kaskade_neon_p<3>(koeff, zustand, aktiv, g, in0, in1, out0, out1, n); break;
+    case 4: kaskade_neon_p<4>(koeff, zustand, aktiv, g, in0, in1, out0, out1, n); break;
+    case 5: kaskade_neon_p<5>(koeff, zustand, aktiv, g, in0, in1, out0, out1, n); break;
+    case 6: kaskade_neon_p<6>(koeff, zustand, aktiv, g, in0, in1, out0, out1, n); break;
+    case 7: kaskade_neon_p<7>(koeff, zustand, aktiv, g, in0, in1, out0, out1, n); break;
+    case 8: kaskade_neon_p<8>(koeff, zustand, aktiv, g, in0, in1, out0, out1, n); break;
+    default: kaskade_skalar(koeff, zustand, aktiv, anzahl, g, in0, in1, out0, out1, n); break;
+    }
+}
+
+#endif
+
+// ---- Choice of path -------------------------------------------------------------------------------
+
+// ORVELKAM_KASKADE_FEST pins a path for benchmarks: 0 scalar; on x86-64 1 SSE2, 2 AVX2 (SSE2 on a
+// CPU without it, rather than a fault). Unpinned: AVX2 where the CPU and system have it, else
+// SSE2; NEON on aarch64; the scalar loop elsewhere.
 inline kaskade_fn kaskade_waehlen() {
 #if defined(ORVELKAM_KASKADE_FEST) && ORVELKAM_KASKADE_FEST == 0
     return kaskade_skalar;
-#elif defined(ORVELKAM_KASKADE_FEST) && ORVELKAM_KASKADE_FEST == 1
+#elif defined(ORVELKAM_KASKADE_X86_64)
+#if defined(ORVELKAM_KASKADE_FEST) && ORVELKAM_KASKADE_FEST == 1
     return kaskade_sse2;
 #elif !defined(ORVELKAM_KASKADE_FEST) || ORVELKAM_KASKADE_FEST == 2
     return kaskade_avx2_nutzbar() ? kaskade_avx2 : kaskade_sse2;
 #else
 #error "ORVELKAM_KASKADE_FEST must be 0, 1 or 2"
 #endif
+#elif defined(ORVELKAM_KASKADE_FEST)
+#error "ORVELKAM_KASKADE_FEST must be 0 on this architecture"
+#elif defined(ORVELKAM_KASKADE_NEON)
+    return kaskade_neon;
+#else
+    return kaskade_skalar;
+#endif
+}
+
+// The kernel for blocks cut at event times that goes with the chosen path, if it has one.
+inline kaskade_schnitte_fn kaskade_schnitte_zu(kaskade_fn kaskade) {
+#if defined(ORVELKAM_KASKADE_X86_64)
+    if (kaskade == kaskade_avx2) return kaskade_avx2_schnitte;
+#endif
+    (void)kaskade;
+    return nullptr;
 }
 
 }  // namespace

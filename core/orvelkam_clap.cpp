@@ -51,15 +51,13 @@ static constexpr char CLAP_EXT_TAIL[] = "clap.tail";
 #include <system_error>
 #include <utility>
 
-#if defined(__SSE2__) || defined(_M_X64)
-#include <xmmintrin.h>
-#endif
 #if defined(_WIN32)
 #include <wchar.h>
 #else
 #include <dlfcn.h>
 #endif
 
+#include "gleitkomma.h"
 #include "kaskade.h"
 
 namespace {
@@ -375,25 +373,6 @@ void param_anwenden(Plug& p, const clap_event_header_t* ereignis);
 void nachtrag_anwenden(Plug& p);
 void nachtragen(Plug& p, const clap_input_events_t* ereignisse);
 
-// Subnormal numbers are flushed to zero while the filters run: a filter ringing out
-// into silence would otherwise produce them, slowing this and every later stage.
-// The host's floating-point mode is restored on the way out.
-class Ohne_subnormale {
-public:
-#if defined(__SSE2__) || defined(_M_X64)
-    // FTZ | DAZ; a host that runs with both already set keeps its mode untouched.
-    Ohne_subnormale() : alt_(_mm_getcsr()) {
-        if ((alt_ & 0x8040) != 0x8040) _mm_setcsr(alt_ | 0x8040);
-    }
-    ~Ohne_subnormale() {
-        if ((alt_ & 0x8040) != 0x8040) _mm_setcsr(alt_);
-    }
-
-private:
-    unsigned alt_;
-#endif
-};
-
 // The channels the host really gave: nothing outside them is read or written.
 struct Kanaele {
     const float* eingabe[2] = {};
@@ -435,21 +414,6 @@ void durchreichen(const Kanaele& k, uint32_t frames) {
         }
         for (uint32_t j = 0; j < frames; ++j) ausgabe[j] = ohne_subnormal(eingabe[j]);
     }
-}
-
-// True when no state value is an infinity or NaN, that is none has all exponent bits set:
-// the largest masked exponent word of all 32 values tells, without an arithmetic operation
-// that a host's unmasked floating-point exceptions could trap.
-bool zustand_endlich(const double (&zustand)[anzahl_baender][2][2]) {
-    const __m128i maske = _mm_set1_epi64x(int64_t{0x7ff0} << 48);
-    // The exponent word's value for "all set"; the other words, masked to 0, never match it.
-    const __m128i voll = _mm_set1_epi64x(int64_t(0x7ff0ffffffffffff));
-    const auto* z = reinterpret_cast<const __m128i*>(&zustand[0][0][0]);
-    __m128i groesster = _mm_setzero_si128();
-#pragma GCC unroll 16
-    for (int i = 0; i < anzahl_baender * 2; ++i)
-        groesster = _mm_max_epi16(groesster, _mm_and_si128(_mm_load_si128(z + i), maske));
-    return _mm_movemask_epi8(_mm_cmpeq_epi16(groesster, voll)) == 0;
 }
 
 // The stereo kernels run both channels side by side: only for buffers that do not feed one
@@ -1590,7 +1554,7 @@ const clap_plugin_t* f_create(const clap_plugin_factory_t*, const clap_host_t* h
     if (!p) return nullptr;
     p->wirt = host;
     p->kaskade = kaskade_waehlen();
-    if (p->kaskade == kaskade_avx2) p->kaskade_schnitte = kaskade_avx2_schnitte;
+    p->kaskade_schnitte = kaskade_schnitte_zu(p->kaskade);
     clap_plugin_t& rec = p->plugin;
     rec.desc = &beschreibung;
     rec.plugin_data = p;

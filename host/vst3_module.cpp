@@ -50,7 +50,11 @@ void close_library(void* handle) { FreeLibrary(static_cast<HMODULE>(handle)); }
 
 #else
 
+#if defined(__aarch64__)
+constexpr char kBinaryFolder[] = "aarch64-linux";
+#else
 constexpr char kBinaryFolder[] = "x86_64-linux";
+#endif
 constexpr char kBinaryExtension[] = ".so";
 
 void* open_library(const std::string& path, std::string& error) {

@@ -4,7 +4,9 @@
 // every sample of every band.
 #pragma once
 
+#if defined(__x86_64__) || defined(_M_X64)
 #include <xmmintrin.h>
+#endif
 
 #include <algorithm>
 #include <cmath>
@@ -98,16 +100,31 @@ inline double magnitude(const Row& row, double fs, double f) {
     return std::abs(num / den);
 }
 
-// The plug-in filters with subnormals flushed to zero and read as zero (FTZ | DAZ).
+// The plug-in filters with subnormals flushed to zero and read as zero: FTZ | DAZ in MXCSR on
+// x86-64, FZ in FPCR on aarch64.
 class FlushSubnormals {
 public:
+#if defined(__x86_64__) || defined(_M_X64)
     FlushSubnormals() : saved_(_mm_getcsr()) { _mm_setcsr(saved_ | 0x8040); }
     ~FlushSubnormals() { _mm_setcsr(saved_); }
+#elif defined(__aarch64__)
+    FlushSubnormals() {
+        __asm__ volatile("mrs %0, fpcr" : "=r"(saved_));
+        __asm__ volatile("msr fpcr, %0" : : "r"(saved_ | (uint64_t{1} << 24)) : "memory");
+    }
+    ~FlushSubnormals() { __asm__ volatile("msr fpcr, %0" : : "r"(saved_) : "memory"); }
+#else
+#error "the reference equalizer knows the flush-to-zero mode of x86-64 and aarch64 only"
+#endif
     FlushSubnormals(const FlushSubnormals&) = delete;
     FlushSubnormals& operator=(const FlushSubnormals&) = delete;
 
 private:
+#if defined(__x86_64__) || defined(_M_X64)
     unsigned saved_;
+#else
+    uint64_t saved_;
+#endif
 };
 
 // The plain loop over frames a ... end-1: channel 0 then channel 1, per sample every switched-on

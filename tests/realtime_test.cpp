@@ -1,10 +1,13 @@
 // What process owes the host's audio thread: no heap allocation on any path, the thread's
 // floating-point mode as it found it, and never a subnormal sample in its output.
+#if defined(__x86_64__) || defined(_M_X64)
 #include <xmmintrin.h>
+#endif
 
 #include <cerrno>
 #include <cfloat>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -122,10 +125,18 @@ TEST(ConcurrencyNoAllocation, LockBusyPassThroughAndTheBlockAfterItAllocateNothi
 // ---------------------------------------------------------------------------
 // The host's floating-point mode
 
-constexpr unsigned kControlBits = 0xFFC0;  // DAZ, exception masks, rounding, FTZ
-constexpr unsigned kFlagBits = 0x003F;     // sticky exception flags
+// The thread's floating-point mode and its sticky exception flags.
+struct FpState {
+    uint64_t mode;
+    uint64_t flags;
+};
 
-const unsigned kHostModes[] = {
+#if defined(__x86_64__) || defined(_M_X64)
+// MXCSR holds both.
+constexpr uint64_t kControlBits = 0xFFC0;  // DAZ, exception masks, rounding, FTZ
+constexpr uint64_t kFlagBits = 0x003F;     // sticky exception flags
+
+const uint64_t kHostModes[] = {
     0x1F80,                    // the default
     0x1F80 | 0x8040,           // FTZ and DAZ already set
     0x1F80 | 0x8000,           // FTZ alone
@@ -134,21 +145,53 @@ const unsigned kHostModes[] = {
     0x1F80 | 0x2000 | 0x8000,  // rounding down, FTZ
 };
 
+FpState fp_state() {
+    const uint64_t mxcsr = _mm_getcsr();
+    return {mxcsr & ~kFlagBits, mxcsr & kFlagBits};
+}
+void set_fp_state(FpState s) { _mm_setcsr(static_cast<unsigned>(s.mode | s.flags)); }
+#elif defined(__aarch64__)
+// FPCR holds the mode, FPSR the sticky flags.
+constexpr uint64_t kControlBits = 0x07C80000;  // AHP, DN, FZ, rounding, FZ16
+constexpr uint64_t kFlagBits = 0x9F;           // IDC, IXC, UFC, OFC, DZC, IOC
+
+const uint64_t kHostModes[] = {
+    0,                      // the default
+    1u << 24,               // FZ already set
+    1u << 25,               // default NaN
+    3u << 22,               // rounding toward zero
+    (2u << 22) | 1u << 24,  // rounding toward minus infinity, FZ
+    1u << 19,               // FZ16 alone
+};
+
+FpState fp_state() {
+    FpState s;
+    __asm__ volatile("mrs %0, fpcr" : "=r"(s.mode));
+    __asm__ volatile("mrs %0, fpsr" : "=r"(s.flags));
+    return s;
+}
+void set_fp_state(FpState s) {
+    __asm__ volatile("msr fpcr, %0" : : "r"(s.mode) : "memory");
+    __asm__ volatile("msr fpsr, %0" : : "r"(s.flags) : "memory");
+}
+#endif
+
 // Runs `path` under each host mode, with the sticky flags clear and all set. The mode must
-// come back unchanged; with every flag already set the whole register must.
+// come back unchanged; with every flag already set the flags must too.
 void expect_mode_kept(const char* name, const std::function<void()>& path) {
-    const unsigned saved = _mm_getcsr();
-    for (unsigned mode : kHostModes)
-        for (unsigned flags : {0u, kFlagBits}) {
-            _mm_setcsr(mode | flags);
+    const FpState saved = fp_state();
+    for (uint64_t mode : kHostModes)
+        for (uint64_t flags : {uint64_t{0}, kFlagBits}) {
+            set_fp_state({mode, flags});
             path();
-            const unsigned after = _mm_getcsr();
-            _mm_setcsr(saved);
-            EXPECT_EQ(after & kControlBits, mode & kControlBits)
-                << name << ": MXCSR " << std::hex << (mode | flags) << " came back as " << after;
+            const FpState after = fp_state();
+            set_fp_state(saved);
+            EXPECT_EQ(after.mode & kControlBits, mode & kControlBits)
+                << name << ": mode " << std::hex << mode << " came back as " << after.mode;
             if (flags == kFlagBits)
-                EXPECT_EQ(after, mode | flags) << name << ": MXCSR " << std::hex << (mode | flags)
-                                               << " came back as " << after;
+                EXPECT_EQ(after.mode | after.flags, mode | flags)
+                    << name << ": mode and flags " << std::hex << (mode | flags) << " came back as "
+                    << (after.mode | after.flags);
         }
 }
 

@@ -17,7 +17,7 @@ using vst3::kResultOk;
 // ---------------------------------------------------------------------------
 // Module
 
-// Hosts open the bundle's Contents/x86_64-linux/ORVELKAM.so, on Windows its
+// Hosts open the bundle's Contents/x86_64-linux/ORVELKAM.so (aarch64-linux on ARM), on Windows its
 // Contents/x86_64-win/ORVELKAM.vst3 (or that DLL alone, the older form).
 TEST(Vst3Module, BinaryIsWhereHostsLook) {
     const std::string binary = vst3::Vst3Module::binary_path(ORVELKAM_VST3_PATH);
@@ -26,7 +26,11 @@ TEST(Vst3Module, BinaryIsWhereHostsLook) {
               std::filesystem::path(ORVELKAM_VST3_PATH) / "Contents/x86_64-win/ORVELKAM.vst3");
     EXPECT_EQ(vst3::Vst3Module::binary_path(ORVELKAM_VST3_SINGLE_FILE), ORVELKAM_VST3_SINGLE_FILE);
 #else
+#if defined(__aarch64__)
+    EXPECT_EQ(binary, std::string(ORVELKAM_VST3_PATH) + "/Contents/aarch64-linux/ORVELKAM.so");
+#else
     EXPECT_EQ(binary, std::string(ORVELKAM_VST3_PATH) + "/Contents/x86_64-linux/ORVELKAM.so");
+#endif
 #endif
     Vst3Load& load = vst3_load();
     ASSERT_NE(load.module, nullptr) << load.error;
