@@ -38,8 +38,8 @@ std::string pcm_frames(int frames = kFrames) {
     for (int i = 0; i < frames * 2; ++i) out += le(static_cast<uint16_t>(i * 7 - 3000), 2);
     return out;
 }
-std::string fmt_body(int codec = 1) {
-    return le(codec, 2) + le(2, 2) + le(48000, 4) + le(192000, 4) + le(4, 2) + le(16, 2);
+std::string fmt_body(int codec = 1, uint32_t rate = 48000) {
+    return le(codec, 2) + le(2, 2) + le(rate, 4) + le(192000, 4) + le(4, 2) + le(16, 2);
 }
 std::string chunk(const std::string& id, const std::string& body, int64_t size = -1) {
     return id + le(size < 0 ? body.size() : static_cast<uint64_t>(size), 4) + body +
@@ -314,7 +314,7 @@ TEST_F(ToolTest, TheLengthPromisedComesFromTheAudioChunk) {
         const char* file;
         std::string bytes;
         int code;
-        int64_t frames;  // rendered with --allow-truncated
+        int64_t frames;  // rendered with --allow-truncated; -1: refused with it too
         const char* says;
     } cases[] = {
         // clang-format off
@@ -332,6 +332,8 @@ TEST_F(ToolTest, TheLengthPromisedComesFromTheAudioChunk) {
       {"AU promising 0x80000000 bytes", "80.au", au(0x80000000, audio_be), 3, kFrames, "its header says 536870912 frames"},
       {"AU promising 0xF0000000 bytes", "f0.au", au(0xF0000000, audio_be), 3, kFrames, "its header says 1006632960 frames"},
       {"WAV with a codec libsndfile does not know", "codec.wav", riff(chunk("fmt ", fmt_body(0x1234)) + data), 4, 0, "codec 0x1234"},
+      {"WAV at 4294967295 Hz", "rate.wav", riff(chunk("fmt ", fmt_body(1, 4294967295u)) + data), 4, 0, "states a sample rate of 4294967295 Hz"},
+      {"WAV at 0 Hz", "zero.wav", riff(chunk("fmt ", fmt_body(1, 0)) + data), 3, -1, "its header states a sample rate of 0 Hz"},
         // clang-format on
     };
     for (const auto& c : cases) {
@@ -341,7 +343,7 @@ TEST_F(ToolTest, TheLengthPromisedComesFromTheAudioChunk) {
         EXPECT_EQ(run.code, c.code) << run.err;
         EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
         if (c.code == 0) EXPECT_EQ(read_audio(file("out.wav")).frames(), c.frames);
-        if (c.code == 3) {
+        if (c.code == 3 && c.frames >= 0) {
             const ToolRun allowed =
                 run_tool({"render", "-q", "--allow-truncated", path(c.file), path("out.wav")});
             EXPECT_EQ(allowed.code, 0) << allowed.err;

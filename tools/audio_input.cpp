@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <thread>
 #include <utility>
@@ -63,6 +64,7 @@ void read_riff(const unsigned char* b, size_t n, bool rf64, HeaderFacts& facts) 
         }
         if (is(b + at, "fmt ") && room >= 2) {
             facts.codec = body[0] | body[1] << 8;
+            if (room >= 8) facts.rate = le32(body + 4);
             if (facts.codec == 0xFFFE && size >= 26 && room >= 26)
                 facts.codec = body[24] | body[25] << 8;  // the sub-format's first two bytes
         }
@@ -87,6 +89,7 @@ void read_w64(const unsigned char* b, size_t n, HeaderFacts& facts) {
     for (size_t at = 40; at + 24 <= n;) {
         const uint64_t size = le64(b + at + 16);
         if (is(b + at, "fmt ") && n >= at + 26) facts.codec = b[at + 24] | b[at + 25] << 8;
+        if (is(b + at, "fmt ") && n >= at + 32) facts.rate = le32(b + at + 28);
         if (is(b + at, "data")) {
             facts.data_offset = static_cast<int64_t>(at + 24);
             if (size >= 24 && size < kNoFileIsThatLarge)
@@ -871,6 +874,17 @@ void AudioReader::refuse_unreadable(const HeaderFacts& facts) {
         throw Failure(kExitUnsupportedFormat,
                       format("%s holds audio in codec 0x%04X, which libsndfile does not read",
                              name_.c_str(), facts.codec));
+    // libsndfile holds a rate in an int and calls one beyond it, or 0, "SF_INFO struct
+    // incomplete": say what the header holds.
+    if (wav_family && facts.rate == 0)
+        throw Failure(kExitInputUnreadable,
+                      "cannot read " + name_ + ": its header states a sample rate of 0 Hz");
+    if (wav_family && facts.rate > std::numeric_limits<int>::max())
+        throw Failure(kExitUnsupportedFormat,
+                      format("%s states a sample rate of %lld Hz, beyond what libsndfile reads "
+                             "(at most %d Hz)",
+                             name_.c_str(), static_cast<long long>(facts.rate),
+                             std::numeric_limits<int>::max()));
     if (error == SF_ERR_UNRECOGNISED_FORMAT || error == SF_ERR_UNSUPPORTED_ENCODING) {
         if (name_ == "standard input")
             throw Failure(kExitUnsupportedFormat,

@@ -16,6 +16,7 @@ namespace orvelkam::tool {
 struct HeaderFacts {
     enum Kind { kOther, kWav, kRf64, kW64, kAiff, kAu, kCaf, kFlac, kOgg, kMp3 } kind = kOther;
     int codec = -1;            // the WAV family's format tag
+    int64_t rate = -1;         // the WAV family's sample rate; -1 when not read
     int64_t data_offset = -1;  // where the audio starts; -1 when the bytes do not reach it
     int64_t data_bytes = -1;   // the audio's size the header promises; -1 unknown (streaming)
     int64_t ds64_at = -1;      // RF64: where its ds64 chunk's body starts
