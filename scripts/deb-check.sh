@@ -9,11 +9,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
-scripts/install-missing.sh dpkg-dev help2man lintian man-db ardour python3
 if [ "$(id -u)" -ne 0 ]; then
   echo "deb-check.sh: installing the package needs root" >&2
   exit 1
 fi
+scripts/install-missing.sh dpkg-dev help2man lintian man-db ardour python3
 deb=$(packaging/make-deb.sh "$build")
 echo "$(basename "$deb"): $(stat -c %s "$deb") bytes"
 

@@ -13,7 +13,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=$(cd "${1:-build-win}" && pwd)
-scripts/install-missing.sh nsis wine64 wine
+scripts/install-missing.sh nsis wine64 wine g++-mingw-w64-x86-64 python3
 if [ -z "${WINEPREFIX:-}" ] || [ -z "${ORVELKAM_WINE:-}" ]; then
   source scripts/wine-prefix.sh
   wine_prefix_ready

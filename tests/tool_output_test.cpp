@@ -132,8 +132,15 @@ TEST_F(ToolTest, OutThatIsNoRegularFileIsWrittenThroughOrRefusedNeverReplaced) {
         case kBlockDevice: ASSERT_EQ(mknod(out.c_str(), S_IFBLK | 0600, makedev(7, 0)), 0); break;
         case kFifo: ASSERT_EQ(mkfifo(out.c_str(), 0666), 0); break;
         case kSocket: {
-            reader_fd = socket(AF_UNIX, SOCK_STREAM, 0);
             sockaddr_un address{};
+            // A longer name would be cut short, and the reader would wait for ever on a
+            // socket of another name: the system allows no socket there (a long TMPDIR).
+            if (out.string().size() >= sizeof(address.sun_path)) {
+                std::printf("SKIPPED: \"%s\": %s is too long a name for a socket\n", c.name,
+                            out.c_str());
+                continue;
+            }
+            reader_fd = socket(AF_UNIX, SOCK_STREAM, 0);
             address.sun_family = AF_UNIX;
             std::strncpy(address.sun_path, out.c_str(), sizeof(address.sun_path) - 1);
             ASSERT_EQ(bind(reader_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
@@ -153,6 +160,15 @@ TEST_F(ToolTest, OutThatIsNoRegularFileIsWrittenThroughOrRefusedNeverReplaced) {
         EXPECT_EQ(run.code, c.code) << run.err;
         EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
         EXPECT_EQ(kind_of(out), c.kind_after);
+        // A program that failed may never have opened OUT: the reader is let go, so that the
+        // test fails instead of waiting for ever.
+        if (reader && run.code != 0) {
+            if (c.make == kFifo) {
+                const int fd = open(out.c_str(), O_WRONLY | O_NONBLOCK);
+                if (fd >= 0) close(fd);
+            }
+            if (reader_fd >= 0) shutdown(reader_fd, SHUT_RDWR);
+        }
         if (reader) {
             write_text("received", reader->finish());
             written = file("received");

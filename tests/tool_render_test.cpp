@@ -446,6 +446,7 @@ TEST_F(ToolTest, SeveralInputsGoIntoAFolderUnderTheirOwnNames) {
       {"two inputs of one name", {"render", path("a.wav"), path("sub/a.wav"), out}, 2, {}, {"would both be written as"}},
       {"the folder must exist", {"render", path("a.wav"), path("b.flac"), path("nowhere") + "/"}, 9, {}, {"does not exist"}},
       {"OUTDIR is a plain file", {"render", path("a.wav"), path("b.flac"), path("b.flac")}, 9, {}, {path("b.flac") + " is a file, not a folder"}},
+      {"OUTDIR/ is a plain file", {"render", path("a.wav"), path("b.flac") + "/"}, 9, {}, {path("b.flac") + " is a file, not a folder"}},
       {"an output is a link to another job's input", {"render", path("a.wav"), path("b.flac"), out}, 9, {"b.flac"},
        {"OUT " + path("out") + "/b.flac names the same file as IN (" + path("a.wav") + ")", "nothing was written"}, {{"b.flac", "../a.wav"}}},
       {"an output is a link to a later job's input", {"render", path("a.wav"), path("sub/b.wav"), out}, 9, {"a.wav"},

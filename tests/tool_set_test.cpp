@@ -106,8 +106,9 @@ TEST_F(ToolTest, SetReadsNumbersWithFittingUnitsAndWordsAndRefusesTheRest) {
     EXPECT_NE(limited.err.find("the plug-in uses 20 Hz"), std::string::npos) << limited.err;
 }
 
-// "Datei laden" imports the browser equalizer's file below the profile folder; the command
-// says what it imported, or that nothing was, with the path.
+// "Datei laden" imports the browser equalizer's file below the profile folder (USERPROFILE,
+// else HOME, as the plug-in takes it); the command says what it imported, or that nothing
+// was, with the path.
 TEST_F(ToolTest, LoadSwitchSaysWhatItImportedOrThatNothingWas) {
     const fs::path folder = file("profile/Documents/Tanvik");
     fs::create_directories(folder);
@@ -124,18 +125,27 @@ TEST_F(ToolTest, LoadSwitchSaysWhatItImportedOrThatNothingWas) {
       {"a damaged file", "{\"baender\": [", "warning: \"Datei laden\" imported nothing: ", "+0.0 dB"},
         // clang-format on
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        fs::remove(wanted);
-        if (!c.content.empty()) write_text("profile/Documents/Tanvik/entzerrung.json", c.content);
-        set_env("USERPROFILE", path("profile"));
-        const ToolRun run = run_tool({"info", "--set", "Datei laden=laden"});
-        use_empty_profile();
-        EXPECT_EQ(run.code, 0) << run.err;
-        EXPECT_NE(run.err.find(std::string(c.says) + wanted), std::string::npos) << run.err;
-        EXPECT_TRUE(info_row(run.out, "Band 1 Verstärkung").ends_with(c.gain_after))
-            << info_row(run.out, "Band 1 Verstärkung");
-    }
+    const std::optional<std::string> home = get_env("HOME");
+    for (const bool through_home : {false, true})
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (through_home ? ", HOME without USERPROFILE" : ""));
+            fs::remove(wanted);
+            if (!c.content.empty())
+                write_text("profile/Documents/Tanvik/entzerrung.json", c.content);
+            if (through_home) {
+                set_env("USERPROFILE", std::nullopt);
+                set_env("HOME", path("profile"));
+            } else {
+                set_env("USERPROFILE", path("profile"));
+            }
+            const ToolRun run = run_tool({"info", "--set", "Datei laden=laden"});
+            set_env("HOME", home);
+            use_empty_profile();
+            EXPECT_EQ(run.code, 0) << run.err;
+            EXPECT_NE(run.err.find(std::string(c.says) + wanted), std::string::npos) << run.err;
+            EXPECT_TRUE(info_row(run.out, "Band 1 Verstärkung").ends_with(c.gain_after))
+                << info_row(run.out, "Band 1 Verstärkung");
+        }
 }
 
 // Messages that end their sentence, name the file, and read names as the user sees them.

@@ -146,6 +146,7 @@ void refuse_unless_orvelkam(const std::string& path) {
 
 std::string load_switch_file() {
     const char* profile = std::getenv("USERPROFILE");
+    if (!profile) profile = std::getenv("HOME");
     return std::string(profile ? profile : ".") + "/Documents/Tanvik/entzerrung.json";
 }
 

@@ -87,7 +87,8 @@ inline constexpr char kOrvelkamId[] = "de.tanvik.orvelkam";
 // Throws Failure (exit 8) when the module at `path` offers no ORVELKAM, naming what it has.
 void refuse_unless_orvelkam(const std::string& path);
 
-// The file "Datei laden" imports: below $USERPROFILE (else "."), as the plug-in builds it.
+// The file "Datei laden" imports: below $USERPROFILE, else $HOME, else ".", as the plug-in
+// builds it.
 std::string load_switch_file();
 // Says on standard error what a rise of "Datei laden" imported, or that nothing was.
 void report_import(bool imported, long bands_on);

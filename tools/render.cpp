@@ -200,8 +200,11 @@ std::vector<Job> jobs_into_folder(const Arguments& args) {
     const std::string& last = args.positional.back();
     std::error_code ec;
     if (!fs::is_directory(last, ec)) {
-        if (fs::exists(last, ec))
-            throw Failure(kExitOutputFailed, last +
+        // "out/" of a file "out" does not exist to the system: the name without the slash.
+        std::string bare = last;
+        while (bare.size() > 1 && bare.ends_with('/')) bare.pop_back();
+        if (fs::exists(bare, ec))
+            throw Failure(kExitOutputFailed, bare +
                                                  " is a file, not a folder; several inputs go "
                                                  "into a folder (OUTDIR/) that exists");
         throw Failure(kExitOutputFailed, "the folder " + last + " does not exist; make it first");
