@@ -103,6 +103,9 @@ public:
     void close();                                          // throws Failure
     uint64_t clipped() const { return clipped_; }
     int written_format() const;  // RF64 that went out as WAV says WAV
+    // False where the encoded stream depends on how many frames each write() hands over
+    // (libvorbis decides its blocks on what it has been given so far).
+    bool any_write_size() const { return (format_.format & SF_FORMAT_SUBMASK) != SF_FORMAT_VORBIS; }
 
 private:
     std::string path_;
