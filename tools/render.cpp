@@ -298,19 +298,33 @@ public:
     // `in`: `frames` interleaved frames, at most one block.
     void run(const float* in, uint32_t frames) {
         if (filled_ + frames > chunk_) flush();
-        for (uint32_t ch = 0; ch < 2; ++ch) {
-            std::span<float> dst = buffers_.input(ch);
-            const uint32_t from = channels_ == 1 ? 0 : ch;  // mono runs as dual mono
-            for (uint32_t i = 0; i < frames; ++i)
-                dst[i] = in[static_cast<size_t>(i) * channels_ + from];
+        float* left = buffers_.input(0).data();
+        float* right = buffers_.input(1).data();
+        last_ = out_.data() + static_cast<size_t>(filled_) * channels_;
+        // Stereo has its own loops: a fixed stride lets the compiler keep them short.
+        if (channels_ == 2) {
+            for (uint32_t i = 0; i < frames; ++i) {
+                left[i] = in[2 * i];
+                right[i] = in[2 * i + 1];
+            }
+        } else {
+            std::copy(in, in + frames, left);  // mono runs as dual mono
+            std::copy(in, in + frames, right);
         }
         if (plugin_.process(buffers_, frames) == CLAP_PROCESS_ERROR)
             throw Failure(kExitInternal, "ORVELKAM reported a processing error");
-        last_ = out_.data() + static_cast<size_t>(filled_) * channels_;
-        for (int ch = 0; ch < channels_; ++ch) {
-            std::span<float> src = buffers_.output(static_cast<uint32_t>(ch));
-            for (uint32_t i = 0; i < frames; ++i)
-                last_[static_cast<size_t>(i) * channels_ + ch] = src[i];
+        const float* out_left = buffers_.output(0).data();
+        // The peak while the block is fresh in the cache.
+        peak_out = peak(out_left, frames, peak_out);
+        if (channels_ == 2) {
+            const float* out_right = buffers_.output(1).data();
+            peak_out = peak(out_right, frames, peak_out);
+            for (uint32_t i = 0; i < frames; ++i) {
+                last_[2 * i] = out_left[i];
+                last_[2 * i + 1] = out_right[i];
+            }
+        } else {
+            std::copy(out_left, out_left + frames, last_);
         }
         filled_ += frames;
         frames_out += frames;
@@ -318,7 +332,6 @@ public:
     // Hands what the plug-in gave so far to the writer; before the writer closes.
     void flush() {
         if (filled_ == 0) return;
-        peak_out = peak(out_.data(), static_cast<size_t>(filled_) * channels_, peak_out);
         writer_.write(out_.data(), filled_);
         filled_ = 0;
     }
