@@ -3,6 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <bit>
 #include <cctype>
@@ -550,6 +554,70 @@ double centered_uniform(uint64_t bits) {
     return std::bit_cast<double>(bits >> 12 | 0x3ff0000000000000ull) - 1.5;
 }
 
+#ifdef __SSE2__
+// What round_to_grid does with dither, two samples per instruction, bit for bit the same
+// (the same generator for each sample); returns how many samples it took, a multiple of 4.
+template <typename Word>
+int64_t round_to_grid_sse2(const float* in, Word* out, int64_t samples, int bits, uint64_t* lanes,
+                           uint64_t& clipped) {
+    const double scale = std::ldexp(1.0, bits - 1);
+    const __m128d factor = _mm_set1_pd(scale), top = _mm_set1_pd(scale - 1),
+                  bottom = _mm_set1_pd(-scale), below = _mm_set1_pd(-scale - 2),
+                  above = _mm_set1_pd(scale + 1), shift = _mm_set1_pd(0x1.8p52),
+                  middle = _mm_set1_pd(1.5);
+    const __m128i exponent = _mm_set1_epi64x(0x3ff0000000000000ll);
+    const __m128i justify = _mm_cvtsi32_si128(static_cast<int>(8 * sizeof(Word)) - bits);
+    // Sample i % 4 == k draws from lanes 2k and 2k + 1: the low halves serve even samples.
+    __m128i first[2], second[2];
+    for (int k = 0; k < 2; ++k) {
+        first[k] = _mm_set_epi64x(static_cast<int64_t>(lanes[4 * k + 2]),
+                                  static_cast<int64_t>(lanes[4 * k]));
+        second[k] = _mm_set_epi64x(static_cast<int64_t>(lanes[4 * k + 3]),
+                                   static_cast<int64_t>(lanes[4 * k + 1]));
+    }
+    auto uniform = [&](__m128i& x) {
+        x = _mm_xor_si128(x, _mm_slli_epi64(x, 13));
+        x = _mm_xor_si128(x, _mm_srli_epi64(x, 7));
+        x = _mm_xor_si128(x, _mm_slli_epi64(x, 17));
+        return _mm_sub_pd(_mm_castsi128_pd(_mm_or_si128(_mm_srli_epi64(x, 12), exponent)), middle);
+    };
+    auto nearest2 = [&](__m128d v) { return _mm_sub_pd(_mm_add_pd(v, shift), shift); };
+    uint64_t fitted = 0;
+    auto two = [&](const float* at, int k) {
+        __m128d v =
+            _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(at))));
+        // max and min give their second operand for a NaN: it stays NaN, as in the scalar code.
+        v = _mm_min_pd(above, _mm_max_pd(below, _mm_mul_pd(v, factor)));
+        __m128d r = nearest2(v);
+        const __m128d tpdf = _mm_add_pd(uniform(first[k]), uniform(second[k]));
+        r = nearest2(_mm_add_pd(v, _mm_and_pd(_mm_cmpneq_pd(v, r), tpdf)));
+        const __m128d fits = _mm_and_pd(_mm_cmpge_pd(r, bottom), _mm_cmple_pd(r, top));
+        const int mask = _mm_movemask_pd(fits);  // std::popcount is a call without -mpopcnt
+        fitted += static_cast<uint64_t>((mask & 1) + (mask >> 1));
+        const __m128d kept =
+            _mm_and_pd(_mm_min_pd(_mm_max_pd(r, bottom), top), _mm_cmpord_pd(r, r));
+        return _mm_cvttpd_epi32(kept);
+    };
+    int64_t i = 0;
+    for (; i + 4 <= samples; i += 4) {
+        const __m128i words =
+            _mm_sll_epi32(_mm_unpacklo_epi64(two(in + i, 0), two(in + i + 2, 1)), justify);
+        if constexpr (sizeof(Word) == 2)
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), _mm_packs_epi32(words, words));
+        else _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), words);
+    }
+    clipped += static_cast<uint64_t>(i) - fitted;
+    for (int k = 0; k < 2; ++k) {
+        alignas(16) uint64_t a[2], b[2];
+        _mm_store_si128(reinterpret_cast<__m128i*>(a), first[k]);
+        _mm_store_si128(reinterpret_cast<__m128i*>(b), second[k]);
+        lanes[4 * k] = a[0], lanes[4 * k + 2] = a[1];
+        lanes[4 * k + 1] = b[0], lanes[4 * k + 3] = b[1];
+    }
+    return i;
+}
+#endif
+
 // Rounds `in` to the grid of `bits`-bit PCM, full scale 2^(bits-1), into `out`; returns how
 // many samples did not fit and were clipped. `noise` holds four pairs of generators: sample
 // i takes one uniform from each of pair i % 4, so the two are independent and no sample
@@ -581,8 +649,11 @@ uint64_t round_to_grid(const float* in, Word* out, int64_t samples, int bits, ui
         }
         out[i] = static_cast<Word>(static_cast<int64_t>(r) * justify);
     };
-    // Written out, so that every generator has a fixed place and stays in a register.
     int64_t i = 0;
+#ifdef __SSE2__
+    if constexpr (kDither) i = round_to_grid_sse2(in, out, samples, bits, lanes, clipped);
+#endif
+    // Written out, so that every generator has a fixed place and stays in a register.
     for (; i + 4 <= samples; i += 4) {
         one(i, 0);
         one(i + 1, 1);
