@@ -366,7 +366,9 @@ TEST_F(ToolTest, OutputsPast4GiBAreRf64OrRefusedBeforeWriting) {
                 const std::string target = fs::read_symlink(fd.path(), ec).string();
                 if (target.starts_with(dir.string() + "/#") ||
                     target.find(".part") != std::string::npos)
-                    header = slurp(fd.path()).substr(0, 4);
+                    // Only the start: the file may grow faster than it can be read.
+                    if (char start[4]; std::ifstream(fd.path(), std::ios::binary).read(start, 4))
+                        header.assign(start, 4);
             }
             if (header.size() < 4) usleep(10000);
         }

@@ -3,7 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
+#include <bit>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -322,6 +327,14 @@ AudioWriter::AudioWriter(OutputFile& out, const OutputFormat& output, int rate, 
     : path_(out.name() == "-" ? "standard output" : out.name()),
       format_(output),
       channels_(channels) {
+    // splitmix64 spreads one fixed seed over the dither's generators.
+    uint64_t seed = 0x2545f4914f6cdd1dULL;
+    for (uint64_t& state : noise_) {
+        uint64_t z = seed += 0x9e3779b97f4a7c15ULL;
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+        state = z ^ (z >> 31);
+    }
     SF_INFO info{};
     info.samplerate = rate;
     info.channels = channels;
@@ -374,46 +387,164 @@ void AudioWriter::copy_strings_from(SNDFILE* source) {
         if (const char* text = sf_get_string(source, kind)) sf_set_string(file_, kind, text);
 }
 
-// std::nearbyint without the library call: below 2^51 adding and taking away 1.5 * 2^52
-// rounds to the nearest integer, ties to even, in the default rounding mode.
-static double nearest(double v) {
+namespace {
+
+// Rounds to the nearest integer, ties to even, in the default rounding mode: below 2^51
+// adding and taking away 1.5 * 2^52 does that without a library call.
+double nearest(double v) {
     constexpr double kShift = 0x1.8p52;
-    return std::fabs(v) < 0x1p51 ? (v + kShift) - kShift : std::nearbyint(v);
+    return (v + kShift) - kShift;
 }
+
+uint64_t xorshift64(uint64_t& x) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return x;
+}
+
+// The top 52 bits as a double, uniform in [-0.5, 0.5).
+double centered_uniform(uint64_t bits) {
+    return std::bit_cast<double>(bits >> 12 | 0x3ff0000000000000ull) - 1.5;
+}
+
+#ifdef __SSE2__
+// What round_to_grid does with dither, two samples per instruction, bit for bit the same
+// (the same generator for each sample); returns how many samples it took, a multiple of 4.
+template <typename Word>
+int64_t round_to_grid_sse2(const float* in, Word* out, int64_t samples, int bits, uint64_t* lanes,
+                           uint64_t& clipped) {
+    const double scale = std::ldexp(1.0, bits - 1);
+    const __m128d factor = _mm_set1_pd(scale), top = _mm_set1_pd(scale - 1),
+                  bottom = _mm_set1_pd(-scale), below = _mm_set1_pd(-scale - 2),
+                  above = _mm_set1_pd(scale + 1), shift = _mm_set1_pd(0x1.8p52),
+                  middle = _mm_set1_pd(1.5);
+    const __m128i exponent = _mm_set1_epi64x(0x3ff0000000000000ll);
+    const __m128i justify = _mm_cvtsi32_si128(static_cast<int>(8 * sizeof(Word)) - bits);
+    // Sample i % 4 == k draws from lanes 2k and 2k + 1: the low halves serve even samples.
+    __m128i first[2], second[2];
+    for (int k = 0; k < 2; ++k) {
+        first[k] = _mm_set_epi64x(static_cast<int64_t>(lanes[4 * k + 2]),
+                                  static_cast<int64_t>(lanes[4 * k]));
+        second[k] = _mm_set_epi64x(static_cast<int64_t>(lanes[4 * k + 3]),
+                                   static_cast<int64_t>(lanes[4 * k + 1]));
+    }
+    auto uniform = [&](__m128i& x) {
+        x = _mm_xor_si128(x, _mm_slli_epi64(x, 13));
+        x = _mm_xor_si128(x, _mm_srli_epi64(x, 7));
+        x = _mm_xor_si128(x, _mm_slli_epi64(x, 17));
+        return _mm_sub_pd(_mm_castsi128_pd(_mm_or_si128(_mm_srli_epi64(x, 12), exponent)), middle);
+    };
+    auto nearest2 = [&](__m128d v) { return _mm_sub_pd(_mm_add_pd(v, shift), shift); };
+    uint64_t fitted = 0;
+    auto two = [&](const float* at, int k) {
+        __m128d v =
+            _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(at))));
+        // max and min give their second operand for a NaN: it stays NaN, as in the scalar code.
+        v = _mm_min_pd(above, _mm_max_pd(below, _mm_mul_pd(v, factor)));
+        __m128d r = nearest2(v);
+        const __m128d tpdf = _mm_add_pd(uniform(first[k]), uniform(second[k]));
+        r = nearest2(_mm_add_pd(v, _mm_and_pd(_mm_cmpneq_pd(v, r), tpdf)));
+        const __m128d fits = _mm_and_pd(_mm_cmpge_pd(r, bottom), _mm_cmple_pd(r, top));
+        const int mask = _mm_movemask_pd(fits);  // std::popcount is a call without -mpopcnt
+        fitted += static_cast<uint64_t>((mask & 1) + (mask >> 1));
+        const __m128d kept =
+            _mm_and_pd(_mm_min_pd(_mm_max_pd(r, bottom), top), _mm_cmpord_pd(r, r));
+        return _mm_cvttpd_epi32(kept);
+    };
+    int64_t i = 0;
+    for (; i + 4 <= samples; i += 4) {
+        const __m128i words =
+            _mm_sll_epi32(_mm_unpacklo_epi64(two(in + i, 0), two(in + i + 2, 1)), justify);
+        if constexpr (sizeof(Word) == 2)
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), _mm_packs_epi32(words, words));
+        else _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), words);
+    }
+    clipped += static_cast<uint64_t>(i) - fitted;
+    for (int k = 0; k < 2; ++k) {
+        alignas(16) uint64_t a[2], b[2];
+        _mm_store_si128(reinterpret_cast<__m128i*>(a), first[k]);
+        _mm_store_si128(reinterpret_cast<__m128i*>(b), second[k]);
+        lanes[4 * k] = a[0], lanes[4 * k + 2] = a[1];
+        lanes[4 * k + 1] = b[0], lanes[4 * k + 3] = b[1];
+    }
+    return i;
+}
+#endif
+
+// Rounds `in` to the grid of `bits`-bit PCM, full scale 2^(bits-1), into `out`; returns how
+// many samples did not fit and were clipped. `noise` holds four pairs of generators: sample
+// i takes one uniform from each of pair i % 4, so the two are independent and no sample
+// waits for the one before it.
+template <bool kDither, typename Word>
+uint64_t round_to_grid(const float* in, Word* out, int64_t samples, int bits, uint64_t* noise) {
+    const double scale = std::ldexp(1.0, bits - 1);
+    const double top = scale - 1, bottom = -scale;
+    const int64_t justify = int64_t{1} << (8 * sizeof(Word) - bits);
+    uint64_t clipped = 0;
+    uint64_t lanes[8];  // in registers while the loop runs
+    std::copy(noise, noise + 8, lanes);
+    auto one = [&](int64_t i, int pair) __attribute__((always_inline)) {
+        // Far out of range is clipped the same as just out of range; the rounding trick
+        // then holds for every value. A NaN stays NaN and is counted.
+        const double v = std::clamp(static_cast<double>(in[i]) * scale, bottom - 2, top + 2);
+        double r = nearest(v);
+        // What the grid holds exactly stays exact (a flat render of a 16-bit file is bit
+        // for bit); the rest gets triangular noise of one step before rounding, which
+        // turns the rounding's distortion into a constant hiss.
+        if constexpr (kDither) {
+            const double tpdf = centered_uniform(xorshift64(lanes[2 * pair])) +
+                                centered_uniform(xorshift64(lanes[2 * pair + 1]));
+            r = nearest(v + (v != r ? tpdf : 0.0));
+        }
+        if (!(r >= bottom && r <= top)) [[unlikely]] {
+            ++clipped;
+            r = std::isnan(r) ? 0 : std::clamp(r, bottom, top);
+        }
+        out[i] = static_cast<Word>(static_cast<int64_t>(r) * justify);
+    };
+    int64_t i = 0;
+#ifdef __SSE2__
+    if constexpr (kDither) i = round_to_grid_sse2(in, out, samples, bits, lanes, clipped);
+#endif
+    // Written out, so that every generator has a fixed place and stays in a register.
+    for (; i + 4 <= samples; i += 4) {
+        one(i, 0);
+        one(i + 1, 1);
+        one(i + 2, 2);
+        one(i + 3, 3);
+    }
+    if (i < samples) one(i, 0);
+    if (i + 1 < samples) one(i + 1, 1);
+    if (i + 2 < samples) one(i + 2, 2);
+    std::copy(lanes, lanes + 8, noise);
+    return clipped;
+}
+
+}  // namespace
 
 void AudioWriter::write(const float* interleaved, int64_t frames) {
     const int64_t samples = frames * channels_;
     sf_count_t written = 0;
     if (format_.integer_bits) {
         // Round to the nearest step of the output's own resolution and count what does
-        // not fit; libsndfile would scale by 2^(n-1)-1 and truncate the rest.
+        // not fit; libsndfile would scale by 2^(n-1)-1 and truncate the rest. 16-bit
+        // words go to libsndfile as they are stored, without its conversion.
         const int bits = format_.integer_bits;
-        const double scale = std::ldexp(1.0, bits - 1);
-        const double top = scale - 1, bottom = -scale;
-        const int64_t justify = int64_t{1} << (32 - bits);
-        ints_.resize(static_cast<size_t>(samples));
-        for (int64_t i = 0; i < samples; ++i) {
-            double v = static_cast<double>(interleaved[i]) * scale;
-            // What the grid holds exactly stays exact (a flat render of a 16-bit file is
-            // bit for bit); the rest gets triangular noise of one step before rounding,
-            // which turns the rounding's distortion into a constant hiss.
-            if (format_.dither && v != nearest(v)) {
-                auto uniform = [this] {
-                    noise_ ^= noise_ << 13;
-                    noise_ ^= noise_ >> 7;
-                    noise_ ^= noise_ << 17;
-                    return static_cast<double>(noise_ >> 11) * 0x1.0p-53 - 0.5;
-                };
-                v += uniform() + uniform();
-            }
-            v = nearest(v);
-            if (!(v >= bottom && v <= top)) {
-                ++clipped_;
-                v = std::isnan(v) ? 0 : std::clamp(v, bottom, top);
-            }
-            ints_[static_cast<size_t>(i)] = static_cast<int32_t>(static_cast<int64_t>(v) * justify);
+        auto round = [&](auto* out) {
+            clipped_ += format_.dither
+                            ? round_to_grid<true>(interleaved, out, samples, bits, noise_)
+                            : round_to_grid<false>(interleaved, out, samples, bits, noise_);
+        };
+        if (bits == 16) {
+            shorts_.resize(static_cast<size_t>(samples));
+            round(shorts_.data());
+            written = sf_writef_short(file_, shorts_.data(), frames);
+        } else {
+            ints_.resize(static_cast<size_t>(samples));
+            round(ints_.data());
+            written = sf_writef_int(file_, ints_.data(), frames);
         }
-        written = sf_writef_int(file_, ints_.data(), frames);
     } else {
         if (format_.integer) {
             for (int64_t i = 0; i < samples; ++i)

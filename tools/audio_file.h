@@ -72,6 +72,9 @@ public:
     void close();                                          // throws Failure
     uint64_t clipped() const { return clipped_; }
     int written_format() const;  // RF64 that went out as WAV says WAV
+    // False where the encoded stream depends on how many frames each write() hands over
+    // (libvorbis decides its blocks on what it has been given so far).
+    bool any_write_size() const { return (format_.format & SF_FORMAT_SUBMASK) != SF_FORMAT_VORBIS; }
 
 private:
     std::string path_;
@@ -79,11 +82,12 @@ private:
     int channels_;
     SNDFILE* file_ = nullptr;
     std::vector<int32_t> ints_;
+    std::vector<int16_t> shorts_;  // 16-bit PCM goes to libsndfile as it is written
     uint64_t clipped_ = 0;
     int64_t frames_ = 0;
     AudioWriterStream stream_;
-    void check_stream() const;                // throws Failure for what the system refused
-    uint64_t noise_ = 0x2545f4914f6cdd1dULL;  // a fixed seed: the same render, the same bits
+    void check_stream() const;  // throws Failure for what the system refused
+    uint64_t noise_[8];  // the dither's generators, from a fixed seed: same render, same bits
 };
 
 }  // namespace orvelkam::tool

@@ -1,6 +1,7 @@
 // orvelkam render: an audio file through the plug-in, block by block, as a DAW plays it.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -280,7 +281,13 @@ int run_render(std::span<char* const> argv) {
 
 namespace {
 
-// The plug-in's samples in and out, one block at a time, as a DAW runs it.
+// Frames read or written per call: large enough that the system calls and libsndfile's
+// own overhead vanish beside the filtering, small enough that memory stays flat. The
+// plug-in still gets the block size per process call, so its output is the same.
+uint32_t chunk_frames(uint32_t block) { return block * std::max<uint32_t>(1, 65536 / block); }
+
+// The plug-in's samples in and out, one block at a time, as a DAW runs it; the output
+// gathers into chunks for the writer.
 class Pass {
 public:
     Pass(host::ClapPlugin& plugin, AudioWriter& writer, uint32_t block, int channels)
@@ -288,30 +295,53 @@ public:
           writer_(writer),
           buffers_(block),
           channels_(channels),
-          in(static_cast<size_t>(block) * channels),
-          out(in.size()) {}
+          chunk_(writer.any_write_size() ? chunk_frames(block) : block),
+          out_(static_cast<size_t>(chunk_) * channels) {}
 
-    void run(uint32_t frames) {
-        for (uint32_t ch = 0; ch < 2; ++ch) {
-            std::span<float> dst = buffers_.input(ch);
-            const uint32_t from = channels_ == 1 ? 0 : ch;  // mono runs as dual mono
-            for (uint32_t i = 0; i < frames; ++i)
-                dst[i] = in[static_cast<size_t>(i) * channels_ + from];
+    // `in`: `frames` interleaved frames, at most one block.
+    void run(const float* in, uint32_t frames) {
+        if (filled_ + frames > chunk_) flush();
+        float* left = buffers_.input(0).data();
+        float* right = buffers_.input(1).data();
+        last_ = out_.data() + static_cast<size_t>(filled_) * channels_;
+        // Stereo has its own loops: a fixed stride lets the compiler keep them short.
+        if (channels_ == 2) {
+            for (uint32_t i = 0; i < frames; ++i) {
+                left[i] = in[2 * i];
+                right[i] = in[2 * i + 1];
+            }
+        } else {
+            std::copy(in, in + frames, left);  // mono runs as dual mono
+            std::copy(in, in + frames, right);
         }
         if (plugin_.process(buffers_, frames) == CLAP_PROCESS_ERROR)
             throw Failure(kExitInternal, "ORVELKAM reported a processing error");
-        for (int ch = 0; ch < channels_; ++ch) {
-            std::span<float> src = buffers_.output(static_cast<uint32_t>(ch));
-            for (uint32_t i = 0; i < frames; ++i)
-                out[static_cast<size_t>(i) * channels_ + ch] = src[i];
+        const float* out_left = buffers_.output(0).data();
+        // The peak while the block is fresh in the cache.
+        peak_out = peak(out_left, frames, peak_out);
+        if (channels_ == 2) {
+            const float* out_right = buffers_.output(1).data();
+            peak_out = peak(out_right, frames, peak_out);
+            for (uint32_t i = 0; i < frames; ++i) {
+                last_[2 * i] = out_left[i];
+                last_[2 * i + 1] = out_right[i];
+            }
+        } else {
+            std::copy(out_left, out_left + frames, last_);
         }
-        peak_out = peak(out.data(), static_cast<size_t>(frames) * channels_, peak_out);
-        writer_.write(out.data(), frames);
+        filled_ += frames;
         frames_out += frames;
     }
+    // Hands what the plug-in gave so far to the writer; before the writer closes.
+    void flush() {
+        if (filled_ == 0) return;
+        writer_.write(out_.data(), filled_);
+        filled_ = 0;
+    }
+    // Frame `i` of the last block run.
     bool silent_frame(uint32_t i, float below) const {
         for (int ch = 0; ch < channels_; ++ch)
-            if (!(std::fabs(out[static_cast<size_t>(i) * channels_ + ch]) < below)) return false;
+            if (!(std::fabs(last_[static_cast<size_t>(i) * channels_ + ch]) < below)) return false;
         return true;
     }
 
@@ -320,9 +350,11 @@ private:
     AudioWriter& writer_;
     host::AudioBuffers buffers_;
     int channels_;
+    uint32_t chunk_, filled_ = 0;
+    std::vector<float> out_;  // interleaved, up to one chunk
+    float* last_ = nullptr;
 
 public:
-    std::vector<float> in, out;  // interleaved, one block
     double peak_out = 0;
     int64_t frames_out = 0;
 };
@@ -356,10 +388,26 @@ InputRendered render_input(AudioReader& reader, Pass& pass, uint32_t block, cons
                            Progress& progress, int64_t length) {
     InputRendered done;
     const int channels = reader.info().channels;
-    while (const int64_t got = reader.read(pass.in.data(), block)) {
-        done.peak = peak(pass.in.data(), static_cast<size_t>(got) * channels, done.peak);
+    const uint32_t chunk = chunk_frames(block);
+    std::vector<float> in(static_cast<size_t>(chunk) * channels);
+    // Whole blocks go to the plug-in; what is left of a short read waits for the next one,
+    // and only the last block of the input may be shorter.
+    int64_t held = 0;
+    for (bool end = false; !end;) {
+        float* fresh = in.data() + held * channels;
+        const int64_t got = reader.read(fresh, chunk - held);
+        end = got == 0;
+        done.peak = peak(fresh, static_cast<size_t>(got) * channels, done.peak);
         done.frames += got;
-        pass.run(static_cast<uint32_t>(got));
+        held += got;
+        int64_t at = 0;
+        while (held - at >= block || (end && at < held)) {
+            const uint32_t n = static_cast<uint32_t>(std::min<int64_t>(held - at, block));
+            pass.run(in.data() + at * channels, n);
+            at += n;
+        }
+        std::copy(in.data() + at * channels, in.data() + held * channels, in.data());
+        held -= at;
         progress.update(done.frames);
     }
     // Reading may also stop short of the header's promise without a sign at the start
@@ -382,11 +430,11 @@ InputRendered render_input(AudioReader& reader, Pass& pass, uint32_t block, cons
 // Appends the tail; returns what the summary says of it.
 std::string render_tail(Pass& pass, const Tail& tail, host::ClapPlugin& plugin, uint32_t block,
                         int rate) {
-    std::fill(pass.in.begin(), pass.in.end(), 0.0f);
+    const std::vector<float> silence(static_cast<size_t>(block) * 2, 0.0f);
     auto run_for = [&](int64_t length) {
         for (int64_t left = length; left > 0;) {
             const uint32_t n = static_cast<uint32_t>(std::min<int64_t>(left, block));
-            pass.run(n);
+            pass.run(silence.data(), n);
             left -= n;
         }
     };
@@ -413,7 +461,7 @@ std::string render_tail(Pass& pass, const Tail& tail, host::ClapPlugin& plugin, 
     int64_t quiet = 0, appended = 0;
     while (quiet < quiet_needed && appended < limit) {
         const uint32_t n = static_cast<uint32_t>(std::min<int64_t>(block, limit - appended));
-        pass.run(n);
+        pass.run(silence.data(), n);
         for (uint32_t i = 0; i < n; ++i) quiet = pass.silent_frame(i, kQuiet) ? quiet + 1 : 0;
         appended += n;
     }
@@ -526,6 +574,7 @@ void render_file(const Arguments& args, const Job& job, const Settings& settings
         rate);
     const InputRendered input = render_input(reader, pass, settings.block, check, progress, length);
     const std::string tail_note = render_tail(pass, tail, plugin, settings.block, rate);
+    pass.flush();
     progress.finish();
     plugin.stop_processing();
     writer.close();
