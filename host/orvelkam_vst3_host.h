@@ -440,6 +440,9 @@ public:
     uint32_t references() const { return references_.load(); }
     // getPoint calls on every queue together, whether they delivered a point or not.
     int64_t get_point_calls() const { return get_point_calls_.load(); }
+    // A getParameterCount that promises more queues than getParameterData delivers.
+    void claim_queue_count(int32_t count) { claimed_queues_ = count; }
+    int64_t get_param_data_calls() const { return get_param_data_calls_.load(); }
 
 private:
     struct Face {
@@ -473,6 +476,8 @@ private:
     std::vector<std::unique_ptr<QueueFace>> queues_;  // stable addresses for the plug-in
     std::atomic<uint32_t> references_{1};
     std::atomic<int64_t> get_point_calls_{0};
+    std::optional<int32_t> claimed_queues_;
+    std::atomic<int64_t> get_param_data_calls_{0};
 };
 
 // ---------------------------------------------------------------------------

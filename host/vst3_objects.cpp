@@ -397,11 +397,13 @@ uint32_t V3_API ParameterChanges::ref(void* self) { return ++from(self).referenc
 uint32_t V3_API ParameterChanges::unref(void* self) { return --from(self).references_; }
 
 int32_t V3_API ParameterChanges::get_param_count(void* self) {
-    return static_cast<int32_t>(from(self).queues_.size());
+    const ParameterChanges& c = from(self);
+    return c.claimed_queues_.value_or(static_cast<int32_t>(c.queues_.size()));
 }
 
 v3_param_value_queue** V3_API ParameterChanges::get_param_data(void* self, int32_t index) {
     ParameterChanges& c = from(self);
+    ++c.get_param_data_calls_;
     if (index < 0 || static_cast<size_t>(index) >= c.queues_.size()) return nullptr;
     return reinterpret_cast<v3_param_value_queue**>(c.queues_[static_cast<size_t>(index)].get());
 }

@@ -388,6 +388,28 @@ TEST_P(Vst3WrongPointCount, CostsOnlyWhatTheHostDelivered) {
 INSTANTIATE_TEST_SUITE_P(Cases, Vst3WrongPointCount, ::testing::ValuesIn(wrong_count_cases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A list whose getParameterCount promises more queues than getParameterData delivers ends at
+// its first missing queue: a block costs what the host sent, and what it sent takes effect.
+TEST(Vst3WrongQueueCount, CostsOnlyWhatTheHostDelivered) {
+    vst3::HostApplication vst3_host;
+    auto plugin = new_vst3_instance(vst3_host);
+    ASSERT_NE(plugin, nullptr);
+    ASSERT_TRUE(start_processing(*plugin, 48000, 512));
+    const v3_param_id gain = band_param_id(3, kGain);
+    vst3::ParameterChanges changes{{kOutputGainId, {{0, 0.3}}}, {gain, {{40, 0.75}}}};
+    changes.claim_queue_count(INT32_MAX);
+    vst3::ProcessBuffers buffers(512);
+    ASSERT_EQ(plugin->process(buffers, 512, &changes), kResultOk);
+    EXPECT_LE(changes.get_param_data_calls(), 3);
+
+    host::Host clap_host;
+    auto clap = new_instance(clap_host);
+    ASSERT_NE(clap, nullptr);
+    clap->flush(host::EventList{{0, kOutputGainId, plain_of(kOutputGainId, 0.3)},
+                                {0, gain, plain_of(gain, 0.75)}});
+    EXPECT_EQ(plugin->save_state().value_or("(vst3)"), clap->save_state().value_or("(clap)"));
+}
+
 // Automation no host should send: offsets outside the block, values outside 0 ... 1, NaN.
 // Nothing crashes, the block is processed, and what the core keeps is a state it can read.
 TEST(Vst3Automation, OddPointsDoNotCrash) {

@@ -582,7 +582,8 @@ void LayerPlugin::gather_points(v3_param_changes** changes, int32_t frames) {
     point_count_ = 0;
     if (!changes) return;
     const v3_param_changes& list = vtbl<ParamChangesVtbl>(changes).changes;
-    const int32_t queues = list.get_param_count(changes);
+    // The list ends at its first missing queue, whatever count the host gave.
+    int32_t queues = list.get_param_count(changes);
     auto queue_at = [&](int32_t q, const Param*& param, int32_t& points) {
         v3_param_value_queue** queue = list.get_param_data(changes, q);
         if (!queue) return queue;
@@ -606,6 +607,7 @@ void LayerPlugin::gather_points(v3_param_changes** changes, int32_t frames) {
         const Param* param = nullptr;
         int32_t points = 0;
         v3_param_value_queue** queue = queue_at(q, param, points);
+        if (!queue) queues = q;
         if (!queue || points <= 0) continue;
         for (int32_t i = 0; i < points; ++i) {
             if (point_count_ == kMaxEvents) {
@@ -623,7 +625,8 @@ void LayerPlugin::gather_points(v3_param_changes** changes, int32_t frames) {
         for (int32_t q = 0; q < queues; ++q) {
             const Param* param = nullptr;
             int32_t points = 0;
-            if (!queue_at(q, param, points) || points <= 0) continue;
+            if (!queue_at(q, param, points)) queues = q;
+            if (points <= 0) continue;
             total += points;
             ++used_queues;
         }
