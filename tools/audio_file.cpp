@@ -1,5 +1,6 @@
 #include "audio_file.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -287,6 +288,16 @@ SF_VIRTUAL_IO g_sink = {
             done += n;
         }
         stream.position += done;
+#ifdef __linux__
+        // The disk starts on what is written while the render goes on, so that the fsync
+        // before the output is named finds little left. Only a start: errors come from fsync.
+        constexpr sf_count_t kWriteBackStep = sf_count_t{8} << 20;
+        stream.unsynced += done;
+        if (stream.write_back && stream.unsynced >= kWriteBackStep) {
+            sync_file_range(stream.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+            stream.unsynced = 0;
+        }
+#endif
         return done;
     },
     [](void* s) -> sf_count_t {
@@ -341,6 +352,7 @@ AudioWriter::AudioWriter(OutputFile& out, const OutputFormat& output, int rate, 
     info.format = output.format;
     stream_.fd = out.descriptor();
     stream_.seekable = out.seekable();
+    stream_.write_back = out.replaces();
     // A pipe of a format that announces its streaming in the header (AU) is left to
     // libsndfile, which sees the pipe; everything else goes through the sink.
     if (stream_.seekable || major_of(output.format) == SF_FORMAT_FLAC)
