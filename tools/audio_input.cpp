@@ -858,8 +858,8 @@ bool AudioReader::next_link(size_t index) {
     return true;
 }
 
-// libsndfile converts 16-bit words one by one through its own small buffer, a third of the
-// time of a render. Where it reads the file as plain 16-bit PCM from the data offset our
+// libsndfile converts 16-bit words one by one through its own small buffer, about a tenth
+// of a render's processor time. Where it reads the file as plain 16-bit PCM from the data offset our
 // header reading found (libsndfile leaves `fd` at the audio's start after opening), the
 // words are read here and scaled as it scales them, by 1 / 32768; the first block read both
 // ways must agree, else libsndfile reads on alone.
@@ -880,10 +880,10 @@ void AudioReader::read_pcm16_directly(int fd, const HeaderFacts& facts, int64_t 
         return;
     const int64_t probe = std::min<int64_t>(info_.frames, 4096);
     std::vector<float> theirs(static_cast<size_t>(probe * info_.channels)), ours(theirs.size());
-    const bool read = sf_readf_float(file_, theirs.data(), probe) == probe;
+    const bool probed = sf_readf_float(file_, theirs.data(), probe) == probe;
     pcm16_fd_ = fd;
     pcm16_offset_ = facts.data_offset;
-    const bool same = read && read_pcm16(ours.data(), probe) == probe &&
+    const bool same = probed && read_pcm16(ours.data(), probe) == probe &&
                       std::memcmp(ours.data(), theirs.data(), theirs.size() * sizeof(float)) == 0;
     frames_read_ = 0;
     if (same) return;
