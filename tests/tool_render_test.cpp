@@ -206,6 +206,8 @@ TEST_F(ToolTest, FlatRenderGivesIntegerFilesBackUnchanged) {
         {"24-bit FLAC", SF_FORMAT_FLAC | SF_FORMAT_PCM_24, "out.flac"},
         {"8-bit WAV", SF_FORMAT_WAV | SF_FORMAT_PCM_U8, "out.wav"},
         {"16-bit AIFF", SF_FORMAT_AIFF | SF_FORMAT_PCM_16, "out.aiff"},
+        {"16-bit W64", SF_FORMAT_W64 | SF_FORMAT_PCM_16, "out.w64"},
+        {"16-bit RF64", SF_FORMAT_RF64 | SF_FORMAT_PCM_16, "out.rf64"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,10 +1,15 @@
 #include "audio_file.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #ifdef __SSE2__
 #include <emmintrin.h>
+#endif
+#if defined(__GNUC__) && defined(__x86_64__)
+#include <immintrin.h>
+#define ORVELKAM_DITHER_AVX2 1
 #endif
 
 #include <algorithm>
@@ -287,6 +292,16 @@ SF_VIRTUAL_IO g_sink = {
             done += n;
         }
         stream.position += done;
+#ifdef __linux__
+        // The disk starts on what is written while the render goes on, so that the fsync
+        // before the output is named finds little left. Only a start: errors come from fsync.
+        constexpr sf_count_t kWriteBackStep = sf_count_t{8} << 20;
+        stream.unsynced += done;
+        if (stream.write_back && stream.unsynced >= kWriteBackStep) {
+            sync_file_range(stream.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+            stream.unsynced = 0;
+        }
+#endif
         return done;
     },
     [](void* s) -> sf_count_t {
@@ -341,6 +356,7 @@ AudioWriter::AudioWriter(OutputFile& out, const OutputFormat& output, int rate, 
     info.format = output.format;
     stream_.fd = out.descriptor();
     stream_.seekable = out.seekable();
+    stream_.write_back = out.replaces();
     // A pipe of a format that announces its streaming in the header (AU) is left to
     // libsndfile, which sees the pipe; everything else goes through the sink.
     if (stream_.seekable || major_of(output.format) == SF_FORMAT_FLAC)
@@ -472,6 +488,99 @@ int64_t round_to_grid_sse2(const float* in, Word* out, int64_t samples, int bits
 }
 #endif
 
+#ifdef ORVELKAM_DITHER_AVX2
+// The same again, four samples per instruction, for processors that have AVX2 (chosen at
+// run time); sample i % 4 == k draws from lanes 2k and 2k + 1 as above. GCC gives lambdas
+// no target of their own, so the steps are functions.
+#define ORVELKAM_AVX2 __attribute__((target("avx2"), always_inline)) inline
+
+struct Avx2Grid {
+    __m256d factor, top, bottom, below, above, shift, middle;
+    __m256i exponent, first, second;
+    __m256i fitted;  // minus the count of samples that fit, per lane
+    __m128i justify;
+};
+
+ORVELKAM_AVX2 __m256d avx2_uniform(__m256i& x, const Avx2Grid& g) {
+    x = _mm256_xor_si256(x, _mm256_slli_epi64(x, 13));
+    x = _mm256_xor_si256(x, _mm256_srli_epi64(x, 7));
+    x = _mm256_xor_si256(x, _mm256_slli_epi64(x, 17));
+    return _mm256_sub_pd(_mm256_castsi256_pd(_mm256_or_si256(_mm256_srli_epi64(x, 12), g.exponent)),
+                         g.middle);
+}
+
+ORVELKAM_AVX2 __m256d avx2_nearest(__m256d v, const Avx2Grid& g) {
+    return _mm256_sub_pd(_mm256_add_pd(v, g.shift), g.shift);
+}
+
+ORVELKAM_AVX2 __m128i avx2_four(const float* at, Avx2Grid& g) {
+    __m256d v = _mm256_cvtps_pd(_mm_loadu_ps(at));
+    v = _mm256_min_pd(g.above, _mm256_max_pd(g.below, _mm256_mul_pd(v, g.factor)));
+    __m256d r = avx2_nearest(v, g);
+    const __m256d tpdf = _mm256_add_pd(avx2_uniform(g.first, g), avx2_uniform(g.second, g));
+    r = avx2_nearest(_mm256_add_pd(v, _mm256_and_pd(_mm256_cmp_pd(v, r, _CMP_NEQ_UQ), tpdf)), g);
+    const __m256d fits =
+        _mm256_and_pd(_mm256_cmp_pd(r, g.bottom, _CMP_GE_OQ), _mm256_cmp_pd(r, g.top, _CMP_LE_OQ));
+    g.fitted = _mm256_add_epi64(g.fitted, _mm256_castpd_si256(fits));
+    const __m256d kept = _mm256_and_pd(_mm256_min_pd(_mm256_max_pd(r, g.bottom), g.top),
+                                       _mm256_cmp_pd(r, r, _CMP_ORD_Q));
+    return _mm_sll_epi32(_mm256_cvttpd_epi32(kept), g.justify);
+}
+
+template <typename Word>
+__attribute__((target("avx2"))) int64_t round_to_grid_avx2(const float* in, Word* out,
+                                                           int64_t samples, int bits,
+                                                           uint64_t* lanes, uint64_t& clipped) {
+    const double scale = std::ldexp(1.0, bits - 1);
+    Avx2Grid g;
+    g.factor = _mm256_set1_pd(scale);
+    g.top = _mm256_set1_pd(scale - 1);
+    g.bottom = _mm256_set1_pd(-scale);
+    g.below = _mm256_set1_pd(-scale - 2);
+    g.above = _mm256_set1_pd(scale + 1);
+    g.shift = _mm256_set1_pd(0x1.8p52);
+    g.middle = _mm256_set1_pd(1.5);
+    g.exponent = _mm256_set1_epi64x(0x3ff0000000000000ll);
+    g.justify = _mm_cvtsi32_si128(static_cast<int>(8 * sizeof(Word)) - bits);
+    auto lane = [&](int k) { return static_cast<int64_t>(lanes[k]); };
+    g.first = _mm256_set_epi64x(lane(6), lane(4), lane(2), lane(0));
+    g.second = _mm256_set_epi64x(lane(7), lane(5), lane(3), lane(1));
+    g.fitted = _mm256_setzero_si256();
+    int64_t i = 0;
+    for (; i + 8 <= samples; i += 8) {
+        const __m128i low = avx2_four(in + i, g), high = avx2_four(in + i + 4, g);
+        if constexpr (sizeof(Word) == 2) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_packs_epi32(low, high));
+        } else {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), low);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 4), high);
+        }
+    }
+    if (i + 4 <= samples) {
+        const __m128i words = avx2_four(in + i, g);
+        if constexpr (sizeof(Word) == 2)
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), _mm_packs_epi32(words, words));
+        else _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), words);
+        i += 4;
+    }
+    alignas(32) int64_t count[4], a[4], b[4];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(count), g.fitted);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(a), g.first);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(b), g.second);
+    clipped += static_cast<uint64_t>(i + count[0] + count[1] + count[2] + count[3]);
+    for (int k = 0; k < 4; ++k) {
+        lanes[2 * k] = static_cast<uint64_t>(a[k]);
+        lanes[2 * k + 1] = static_cast<uint64_t>(b[k]);
+    }
+    return i;
+}
+
+bool has_avx2() {
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has;
+}
+#endif
+
 // Rounds `in` to the grid of `bits`-bit PCM, full scale 2^(bits-1), into `out`; returns how
 // many samples did not fit and were clipped. `noise` holds four pairs of generators: sample
 // i takes one uniform from each of pair i % 4, so the two are independent and no sample
@@ -504,8 +613,13 @@ uint64_t round_to_grid(const float* in, Word* out, int64_t samples, int bits, ui
         out[i] = static_cast<Word>(static_cast<int64_t>(r) * justify);
     };
     int64_t i = 0;
+#ifdef ORVELKAM_DITHER_AVX2
+    if constexpr (kDither)
+        if (has_avx2()) i = round_to_grid_avx2(in, out, samples, bits, lanes, clipped);
+#endif
 #ifdef __SSE2__
-    if constexpr (kDither) i = round_to_grid_sse2(in, out, samples, bits, lanes, clipped);
+    if constexpr (kDither)
+        if (i == 0) i = round_to_grid_sse2(in, out, samples, bits, lanes, clipped);
 #endif
     // Written out, so that every generator has a fixed place and stays in a register.
     for (; i + 4 <= samples; i += 4) {

@@ -57,6 +57,8 @@ struct AudioWriterStream {
     sf_count_t position = 0;  // for a pipe
     bool behind = false;      // a seek back on a pipe failed: the audio is all out
     int error = 0;            // errno of the first failed write or seek
+    bool write_back = false;  // a file that is synced before it gets its name
+    sf_count_t unsynced = 0;  // bytes written since the disk was last told to catch up
 };
 
 class AudioWriter {

@@ -7,8 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -710,6 +715,7 @@ void AudioReader::open_file(const std::string& path) {
         const int plain = whole->release();
         file_ = sf_open_fd(plain, SFM_READ, &info_, SF_TRUE);
         if (!file_) refuse_unreadable(facts);
+        read_pcm16_directly(plain, facts, size);
     }
 
     // The promise of frames comes from the audio's own chunk, not from the sizes of the
@@ -852,6 +858,92 @@ bool AudioReader::next_link(size_t index) {
     return true;
 }
 
+// libsndfile converts 16-bit words one by one through its own small buffer, about a tenth
+// of a render's processor time. Where it reads the file as plain 16-bit PCM from the data offset our
+// header reading found (libsndfile leaves `fd` at the audio's start after opening), the
+// words are read here and scaled as it scales them, by 1 / 32768; the first block read both
+// ways must agree, else libsndfile reads on alone.
+void AudioReader::read_pcm16_directly(int fd, const HeaderFacts& facts, int64_t size) {
+    const int major = info_.format & SF_FORMAT_TYPEMASK;
+    const bool wav_family = major == SF_FORMAT_WAV || major == SF_FORMAT_WAVEX ||
+                            major == SF_FORMAT_W64 || major == SF_FORMAT_RF64;
+    const bool little = facts.kind == HeaderFacts::kWav || facts.kind == HeaderFacts::kW64 ||
+                        facts.kind == HeaderFacts::kRf64;
+    if constexpr (std::endian::native != std::endian::little) return;
+    if (!wav_family || !little || (info_.format & SF_FORMAT_SUBMASK) != SF_FORMAT_PCM_16 ||
+        (info_.format & SF_FORMAT_ENDMASK) != SF_ENDIAN_FILE || info_.channels < 1 ||
+        facts.data_offset <= 0 || info_.frames <= 0)
+        return;
+    const int64_t frame_bytes = 2 * int64_t{info_.channels};
+    if (::lseek(fd, 0, SEEK_CUR) != facts.data_offset ||
+        info_.frames > (size - facts.data_offset) / frame_bytes)
+        return;
+    const int64_t probe = std::min<int64_t>(info_.frames, 4096);
+    std::vector<float> theirs(static_cast<size_t>(probe * info_.channels)), ours(theirs.size());
+    const bool probed = sf_readf_float(file_, theirs.data(), probe) == probe;
+    pcm16_fd_ = fd;
+    pcm16_offset_ = facts.data_offset;
+    const bool same = probed && read_pcm16(ours.data(), probe) == probe &&
+                      std::memcmp(ours.data(), theirs.data(), theirs.size() * sizeof(float)) == 0;
+    frames_read_ = 0;
+    if (same) return;
+    pcm16_fd_ = -1;
+    error_.clear();
+    if (sf_seek(file_, 0, SEEK_SET) != 0) error_ = "cannot go back to the start of the audio";
+}
+
+namespace {
+
+void pcm16_to_float(const int16_t* words, float* out, size_t n) {
+    constexpr float kScale = 1.0f / 32768.0f;  // libsndfile's, for 16-bit to float
+    size_t i = 0;
+#ifdef __SSE2__
+    const __m128 scale = _mm_set1_ps(kScale);
+    for (; i + 8 <= n; i += 8) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(words + i));
+        const __m128i low = _mm_srai_epi32(_mm_unpacklo_epi16(x, x), 16);
+        const __m128i high = _mm_srai_epi32(_mm_unpackhi_epi16(x, x), 16);
+        _mm_storeu_ps(out + i, _mm_mul_ps(_mm_cvtepi32_ps(low), scale));
+        _mm_storeu_ps(out + i + 4, _mm_mul_ps(_mm_cvtepi32_ps(high), scale));
+    }
+#endif
+    for (; i < n; ++i) out[i] = static_cast<float>(words[i]) * kScale;
+}
+
+}  // namespace
+
+int64_t AudioReader::read_pcm16(float* interleaved, int64_t frames) {
+    frames = std::min(frames, info_.frames - frames_read_);
+    if (frames <= 0) return 0;
+    // In pieces that stay in the cache between reading and converting.
+    const int64_t frame_bytes = 2 * int64_t{info_.channels};
+    const int64_t piece = std::max<int64_t>(1, (32 << 10) / frame_bytes);
+    if (pcm16_.size() < static_cast<size_t>(piece * info_.channels))
+        pcm16_.resize(static_cast<size_t>(piece * info_.channels));
+    char* into = reinterpret_cast<char*>(pcm16_.data());
+    int64_t got = 0;
+    while (got < frames) {
+        const size_t want = static_cast<size_t>(std::min(piece, frames - got) * frame_bytes);
+        const off_t at = pcm16_offset_ + (frames_read_ + got) * frame_bytes;
+        size_t done = 0;
+        while (done < want) {
+            const ssize_t n =
+                ::pread(pcm16_fd_, into + done, want - done, at + static_cast<off_t>(done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) error_ = errno_text(errno);
+            if (n <= 0) break;
+            done += static_cast<size_t>(n);
+        }
+        const int64_t whole = static_cast<int64_t>(done) / frame_bytes;
+        pcm16_to_float(pcm16_.data(), interleaved + got * info_.channels,
+                       static_cast<size_t>(whole * info_.channels));
+        got += whole;
+        if (done < want) break;
+    }
+    frames_read_ += got;
+    return got;
+}
+
 void AudioReader::open_sndfile(std::unique_ptr<ByteStream> bytes, const HeaderFacts& facts) {
     bytes_ = std::move(bytes);
     file_ = sf_open_virtual(ByteStream::io(), SFM_READ, &info_, bytes_.get());
@@ -918,6 +1010,7 @@ int64_t AudioReader::read(float* interleaved, int64_t frames) {
         if (got == 0 && bytes_ && !bytes_->failure.empty()) error_ = bytes_->failure;
         return got;
     }
+    if (pcm16_fd_ >= 0) return read_pcm16(interleaved, frames);
     // From a pipe, libsndfile may read on past a promised length (RF64 read as a stream).
     if (feeder_ && length_known_) frames = std::min(frames, info_.frames - frames_read_);
     if (frames <= 0) return 0;

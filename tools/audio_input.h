@@ -60,6 +60,8 @@ private:
     void refuse_unreadable(const HeaderFacts& facts);
     void open_ogg_chain(int fd, int64_t size, const std::vector<int64_t>& starts);
     bool next_link(size_t index);
+    void read_pcm16_directly(int fd, const HeaderFacts& facts, int64_t size);
+    int64_t read_pcm16(float* interleaved, int64_t frames);
 
     std::string name_;
     SNDFILE* file_ = nullptr;
@@ -74,6 +76,11 @@ private:
     bool chained_ogg_check_ = false;  // Ogg from standard input: look behind its end
     std::vector<std::pair<int64_t, int64_t>> links_;  // chained Ogg: each stream's bytes
     size_t link_ = 0;
+    // 16-bit PCM in a little-endian WAV family file, read past libsndfile (whose conversion
+    // it repeats exactly); -1 where libsndfile reads.
+    int pcm16_fd_ = -1;
+    int64_t pcm16_offset_ = 0;
+    std::vector<int16_t> pcm16_;
 };
 
 }  // namespace orvelkam::tool

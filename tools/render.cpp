@@ -1,6 +1,10 @@
 // orvelkam render: an audio file through the plug-in, block by block, as a DAW plays it.
 #include <unistd.h>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -170,6 +174,14 @@ double peak(const float* samples, size_t n, double so_far) {
     // chain through memory cost a sixth of a render. A NaN is passed over, as by std::max.
     float most[4] = {0, 0, 0, 0};
     size_t i = 0;
+#ifdef __SSE2__
+    // maxps gives its second operand where the first is NaN: v > most ? v : most.
+    const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
+    __m128 top = _mm_setzero_ps();
+    for (; i + 4 <= n; i += 4)
+        top = _mm_max_ps(_mm_and_ps(_mm_loadu_ps(samples + i), magnitude), top);
+    _mm_storeu_ps(most, top);
+#endif
     for (; i + 4 <= n; i += 4)
         for (int k = 0; k < 4; ++k) {
             const float v = std::fabs(samples[i + k]);
@@ -181,6 +193,37 @@ double peak(const float* samples, size_t n, double so_far) {
     }
     for (float v : most) so_far = std::max(so_far, static_cast<double>(v));
     return so_far;
+}
+
+// Stereo between interleaved frames and the plug-in's two channels.
+void split_stereo(const float* in, float* left, float* right, uint32_t frames) {
+    uint32_t i = 0;
+#ifdef __SSE2__
+    for (; i + 4 <= frames; i += 4) {
+        const __m128 a = _mm_loadu_ps(in + 2 * i), b = _mm_loadu_ps(in + 2 * i + 4);
+        _mm_storeu_ps(left + i, _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)));
+        _mm_storeu_ps(right + i, _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)));
+    }
+#endif
+    for (; i < frames; ++i) {
+        left[i] = in[2 * i];
+        right[i] = in[2 * i + 1];
+    }
+}
+
+void join_stereo(const float* left, const float* right, float* out, uint32_t frames) {
+    uint32_t i = 0;
+#ifdef __SSE2__
+    for (; i + 4 <= frames; i += 4) {
+        const __m128 l = _mm_loadu_ps(left + i), r = _mm_loadu_ps(right + i);
+        _mm_storeu_ps(out + 2 * i, _mm_unpacklo_ps(l, r));
+        _mm_storeu_ps(out + 2 * i + 4, _mm_unpackhi_ps(l, r));
+    }
+#endif
+    for (; i < frames; ++i) {
+        out[2 * i] = left[i];
+        out[2 * i + 1] = right[i];
+    }
 }
 
 struct Job {
@@ -304,12 +347,8 @@ public:
         float* left = buffers_.input(0).data();
         float* right = buffers_.input(1).data();
         last_ = out_.data() + static_cast<size_t>(filled_) * channels_;
-        // Stereo has its own loops: a fixed stride lets the compiler keep them short.
         if (channels_ == 2) {
-            for (uint32_t i = 0; i < frames; ++i) {
-                left[i] = in[2 * i];
-                right[i] = in[2 * i + 1];
-            }
+            split_stereo(in, left, right, frames);
         } else {
             std::copy(in, in + frames, left);  // mono runs as dual mono
             std::copy(in, in + frames, right);
@@ -322,10 +361,7 @@ public:
         if (channels_ == 2) {
             const float* out_right = buffers_.output(1).data();
             peak_out = peak(out_right, frames, peak_out);
-            for (uint32_t i = 0; i < frames; ++i) {
-                last_[2 * i] = out_left[i];
-                last_[2 * i + 1] = out_right[i];
-            }
+            join_stereo(out_left, out_right, last_, frames);
         } else {
             std::copy(out_left, out_left + frames, last_);
         }
