@@ -23,7 +23,7 @@ jobs=$(nproc 2>/dev/null || echo 2)
 
 packages=(cmake make g++ clang clang-format git libgtest-dev libgmock-dev libbenchmark-dev dpf-source
           locales pkg-config libsndfile1-dev libfftw3-dev libcairo2-dev libexpat1-dev fonts-dejavu-core
-          python3 libmpg123-dev sox ffmpeg)
+          python3 libmpg123-dev sox ffmpeg qemu-user)
 scripts/install-missing.sh "${packages[@]}"
 # The locale tests need a German locale; without one they are skipped.
 if ! locale -a 2>/dev/null | grep -qi '^de_DE\.utf-\?8$' && [ "$(id -u)" -eq 0 ]; then

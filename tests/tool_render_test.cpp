@@ -360,6 +360,45 @@ TEST_F(ToolTest, SixteenBitOutputIsDitheredUnlessTheGridHoldsTheSample) {
     }
 }
 
+// The vector paths the command and the plug-in pick at run time (AVX2 where the processor
+// has it) write the bytes the SSE2 paths write: the same renders on an emulated processor
+// without AVX (qemu-user's Nehalem) come out identical.
+TEST_F(ToolTest, AProcessorWithoutAvx2RendersTheSameBytes) {
+    if (std::system("command -v qemu-x86_64 >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "needs qemu-x86_64 (Debian's qemu-user)";
+    write_audio(file("stereo.wav"), test_signal(48000, 2, 0.5), SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    write_audio(file("mono.wav"), test_signal(44100, 1, 0.5), SF_FORMAT_WAV | SF_FORMAT_PCM_24);
+    const struct {
+        const char* name;
+        std::vector<std::string> options;
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"16-bit stereo, dithered", {"--eq", kExampleEqualization}, "stereo.wav", "s.wav"},
+        {"16-bit stereo, flat", {}, "stereo.wav", "f.wav"},
+        {"24-bit mono into 16 bits",
+         {"--eq", kExampleEqualization, "--bits", "16"},
+         "mono.wav",
+         "m.wav"},
+        {"16-bit stereo into FLAC", {"--eq", kExampleEqualization}, "stereo.wav", "s.flac"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"render", "-q"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.push_back(path(c.in));
+        std::vector<std::string> native = args, emulated = args;
+        native.push_back(path(std::string("native-") + c.out));
+        emulated.push_back(path(std::string("nehalem-") + c.out));
+        const ToolRun here = run_tool(native);
+        ASSERT_EQ(here.code, 0) << here.err;
+        const ToolRun there = run_tool(emulated, {}, {"qemu-x86_64", "-cpu", "Nehalem"});
+        ASSERT_EQ(there.code, 0) << there.err;
+        EXPECT_EQ(slurp(file(std::string("native-") + c.out)),
+                  slurp(file(std::string("nehalem-") + c.out)));
+    }
+}
+
 // "-" is standard input or output, through real pipes; standard output carries only audio.
 TEST_F(ToolTest, StandardStreamsCarryAudioThroughPipes) {
     write_audio(file("in.wav"), test_signal(44100, 2, 0.3), SF_FORMAT_WAV | SF_FORMAT_PCM_16);
