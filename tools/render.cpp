@@ -236,8 +236,6 @@ struct Settings {
     bool quiet, allow_truncated;
 };
 
-void render_file(const Arguments& args, const Job& job, const Settings& settings);
-
 // IN... OUTDIR/: each file under its own name into a folder that exists, none over any
 // input of the batch by any name or link, checked before the first is written.
 std::vector<Job> jobs_into_folder(const Arguments& args) {
@@ -280,49 +278,6 @@ std::vector<Job> jobs_into_folder(const Arguments& args) {
     }
     return jobs;
 }
-
-}  // namespace
-
-int run_render(std::span<char* const> argv) {
-    std::vector<Option> options(std::begin(kPluginOptions), std::end(kPluginOptions));
-    options.insert(options.end(), {{"tail", 0, "auto|SECONDS", true, is_tail_value},
-                                   {"block", 0, "N"},
-                                   {"quiet", 'q', nullptr},
-                                   {"allow-truncated", 0, nullptr},
-                                   {"bits", 0, "16|24|32|f32|f64"},
-                                   {"no-dither", 0, nullptr},
-                                   {"format", 0, "NAME"}});
-    const Arguments args = parse_arguments(argv, options, "render");
-    if (args.positional.size() < 2)
-        throw Failure(kExitUsage, "render needs IN and OUT: orvelkam render [options] IN OUT");
-    Settings settings;
-    settings.block =
-        static_cast<uint32_t>(parse_integer(args.value("block", "512"), "--block", 1, 1 << 16));
-    settings.tail = parse_tail(args);
-    settings.quiet = args.has("quiet");
-    settings.allow_truncated = args.has("allow-truncated");
-
-    // One IN and a folder without the slash stays a refusal: OUT names a folder.
-    const std::string& last = args.positional.back();
-    const bool into_folder = args.positional.size() > 2 || last.ends_with('/');
-    if (!into_folder) {
-        render_file(args, {args.positional[0], last}, settings);
-        return kExitOk;
-    }
-    // One file's failure is reported and the others go on; the first failure's code counts.
-    int first_failure = kExitOk;
-    for (const auto& job : jobs_into_folder(args)) {
-        try {
-            render_file(args, job, settings);
-        } catch (const Failure& failure) {
-            std::fprintf(stderr, "orvelkam: error: %s\n", failure.what());
-            if (first_failure == kExitOk) first_failure = failure.code();
-        }
-    }
-    return first_failure;
-}
-
-namespace {
 
 // Frames read or written per call: large enough that the system calls and libsndfile's
 // own overhead vanish beside the filtering, small enough that memory stays flat. The
@@ -634,5 +589,44 @@ void render_file(const Arguments& args, const Job& job, const Settings& settings
 }
 
 }  // namespace
+
+int run_render(std::span<char* const> argv) {
+    std::vector<Option> options(std::begin(kPluginOptions), std::end(kPluginOptions));
+    options.insert(options.end(), {{"tail", 0, "auto|SECONDS", true, is_tail_value},
+                                   {"block", 0, "N"},
+                                   {"quiet", 'q', nullptr},
+                                   {"allow-truncated", 0, nullptr},
+                                   {"bits", 0, "16|24|32|f32|f64"},
+                                   {"no-dither", 0, nullptr},
+                                   {"format", 0, "NAME"}});
+    const Arguments args = parse_arguments(argv, options, "render");
+    if (args.positional.size() < 2)
+        throw Failure(kExitUsage, "render needs IN and OUT: orvelkam render [options] IN OUT");
+    Settings settings;
+    settings.block =
+        static_cast<uint32_t>(parse_integer(args.value("block", "512"), "--block", 1, 1 << 16));
+    settings.tail = parse_tail(args);
+    settings.quiet = args.has("quiet");
+    settings.allow_truncated = args.has("allow-truncated");
+
+    // One IN and a folder without the slash stays a refusal: OUT names a folder.
+    const std::string& last = args.positional.back();
+    const bool into_folder = args.positional.size() > 2 || last.ends_with('/');
+    if (!into_folder) {
+        render_file(args, {args.positional[0], last}, settings);
+        return kExitOk;
+    }
+    // One file's failure is reported and the others go on; the first failure's code counts.
+    int first_failure = kExitOk;
+    for (const auto& job : jobs_into_folder(args)) {
+        try {
+            render_file(args, job, settings);
+        } catch (const Failure& failure) {
+            std::fprintf(stderr, "orvelkam: error: %s\n", failure.what());
+            if (first_failure == kExitOk) first_failure = failure.code();
+        }
+    }
+    return first_failure;
+}
 
 }  // namespace orvelkam::tool
