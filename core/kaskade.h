@@ -86,53 +86,106 @@ struct Takt {
     static constexpr Takt leeren(uint64_t d, uint64_t slots) { return {slots + d, slots}; }
 };
 
-#if defined(ORVELKAM_KASKADE_X86_64)
-
-// ---- SSE2: one band per vector, lanes = channel 0, channel 1 ------------------------------------
+// ---- Lane pairs: one band per vector, lanes = channel 0, channel 1 ------------------------------
 //
 // Step t: band slot k filters sample t-k, fed by what slot k-1 produced in step t-1. Slots are
 // visited from the last to the first, so each still reads its predecessor's previous output.
 // The first P-1 and the last P-1 steps run only the slots that have a sample (the pipeline fills
 // and drains inside every call), so any n >= 1 works and the state ends where the loop leaves it.
+// One schedule for SSE2 on x86-64 and NEON on aarch64 (always there), written once over a
+// handful of two-lane operations. NEON's products and sums are separate instructions
+// (vmulq_f64, vaddq_f64, vsubq_f64), never the fused vfmaq_f64 or vfmsq_f64, and
+// -ffp-contract=off keeps the compiler from fusing them itself.
+
+#if defined(ORVELKAM_KASKADE_X86_64) || defined(ORVELKAM_KASKADE_NEON)
+
+#if defined(ORVELKAM_KASKADE_X86_64)
+using paar = __m128d;
+[[gnu::always_inline]] inline paar paar_null() { return _mm_setzero_pd(); }
+[[gnu::always_inline]] inline paar paar_von(double x) { return _mm_set1_pd(x); }
+[[gnu::always_inline]] inline paar paar_plus(paar a, paar b) { return _mm_add_pd(a, b); }
+[[gnu::always_inline]] inline paar paar_minus(paar a, paar b) { return _mm_sub_pd(a, b); }
+[[gnu::always_inline]] inline paar paar_mal(paar a, paar b) { return _mm_mul_pd(a, b); }
+// Frame t of both channels, widened to double.
+[[gnu::always_inline]] inline paar paar_lesen(const float* in0, const float* in1, uint64_t t) {
+    return _mm_cvtps_pd(_mm_unpacklo_ps(_mm_load_ss(in0 + t), _mm_load_ss(in1 + t)));
+}
+// y * g of both channels, narrowed to float, into frame t.
+[[gnu::always_inline]] inline void paar_schreiben(paar y, paar gv, float* out0, float* out1,
+                                                  uint64_t t) {
+    const __m128 f = _mm_cvtpd_ps(_mm_mul_pd(y, gv));
+    _mm_store_ss(out0 + t, f);
+    _mm_store_ss(out1 + t, _mm_shuffle_ps(f, f, 0x55));
+}
+// A band's state: zustand[channel] = s1, s2 into s1 = (ch 0, ch 1) and s2 = (ch 0, ch 1).
+[[gnu::always_inline]] inline void zustand_holen(const double (&z)[2][2], paar& s1, paar& s2) {
+    const __m128d z0 = _mm_loadu_pd(z[0]);
+    const __m128d z1 = _mm_loadu_pd(z[1]);
+    s1 = _mm_unpacklo_pd(z0, z1);
+    s2 = _mm_unpackhi_pd(z0, z1);
+}
+[[gnu::always_inline]] inline void zustand_ablegen(double (&z)[2][2], paar s1, paar s2) {
+    _mm_storeu_pd(z[0], _mm_unpacklo_pd(s1, s2));
+    _mm_storeu_pd(z[1], _mm_unpackhi_pd(s1, s2));
+}
+#else
+using paar = float64x2_t;
+[[gnu::always_inline]] inline paar paar_null() { return vdupq_n_f64(0.0); }
+[[gnu::always_inline]] inline paar paar_von(double x) { return vdupq_n_f64(x); }
+[[gnu::always_inline]] inline paar paar_plus(paar a, paar b) { return vaddq_f64(a, b); }
+[[gnu::always_inline]] inline paar paar_minus(paar a, paar b) { return vsubq_f64(a, b); }
+[[gnu::always_inline]] inline paar paar_mal(paar a, paar b) { return vmulq_f64(a, b); }
+[[gnu::always_inline]] inline paar paar_lesen(const float* in0, const float* in1, uint64_t t) {
+    return vcvt_f64_f32(vset_lane_f32(in1[t], vdup_n_f32(in0[t]), 1));
+}
+[[gnu::always_inline]] inline void paar_schreiben(paar y, paar gv, float* out0, float* out1,
+                                                  uint64_t t) {
+    const float32x2_t f = vcvt_f32_f64(vmulq_f64(y, gv));
+    out0[t] = vget_lane_f32(f, 0);
+    out1[t] = vget_lane_f32(f, 1);
+}
+[[gnu::always_inline]] inline void zustand_holen(const double (&z)[2][2], paar& s1, paar& s2) {
+    const float64x2_t z0 = vld1q_f64(z[0]);
+    const float64x2_t z1 = vld1q_f64(z[1]);
+    s1 = vzip1q_f64(z0, z1);
+    s2 = vzip2q_f64(z0, z1);
+}
+[[gnu::always_inline]] inline void zustand_ablegen(double (&z)[2][2], paar s1, paar s2) {
+    vst1q_f64(z[0], vzip1q_f64(s1, s2));
+    vst1q_f64(z[1], vzip2q_f64(s1, s2));
+}
+#endif
 
 template <int P, bool randschritt>
-[[gnu::always_inline]] inline void sse2_schritt(const __m128d (&c)[P][5], __m128d (&y)[P],
-                                                __m128d (&s1)[P], __m128d (&s2)[P], __m128d gv,
-                                                const float* in0, const float* in1, float* out0,
-                                                float* out1, uint64_t t, Takt takt) {
-    __m128d x = _mm_setzero_pd();
-    if (!randschritt || takt.t < takt.n)
-        x = _mm_cvtps_pd(_mm_unpacklo_ps(_mm_load_ss(in0 + t), _mm_load_ss(in1 + t)));
+[[gnu::always_inline]] inline void paar_schritt(const paar (&c)[P][5], paar (&y)[P], paar (&s1)[P],
+                                                paar (&s2)[P], paar gv, const float* in0,
+                                                const float* in1, float* out0, float* out1,
+                                                uint64_t t, Takt takt) {
+    paar x = paar_null();
+    if (!randschritt || takt.t < takt.n) x = paar_lesen(in0, in1, t);
 #pragma GCC unroll 8
     for (int k = P - 1; k >= 0; --k) {
         if (randschritt && !(takt.t >= static_cast<uint64_t>(k) && takt.t - k < takt.n)) continue;
-        const __m128d v = k > 0 ? y[k - 1] : x;
-        const __m128d yn = _mm_add_pd(_mm_mul_pd(c[k][0], v), s1[k]);
-        s1[k] = _mm_add_pd(_mm_sub_pd(_mm_mul_pd(c[k][1], v), _mm_mul_pd(c[k][3], yn)), s2[k]);
-        s2[k] = _mm_sub_pd(_mm_mul_pd(c[k][2], v), _mm_mul_pd(c[k][4], yn));
+        const paar v = k > 0 ? y[k - 1] : x;
+        const paar yn = paar_plus(paar_mal(c[k][0], v), s1[k]);
+        s1[k] = paar_plus(paar_minus(paar_mal(c[k][1], v), paar_mal(c[k][3], yn)), s2[k]);
+        s2[k] = paar_minus(paar_mal(c[k][2], v), paar_mal(c[k][4], yn));
         y[k] = yn;
     }
-    if (takt.t >= P - 1) {
-        const __m128 f = _mm_cvtpd_ps(_mm_mul_pd(y[P - 1], gv));
-        _mm_store_ss(out0 + (t - (P - 1)), f);
-        _mm_store_ss(out1 + (t - (P - 1)), _mm_shuffle_ps(f, f, 0x55));
-    }
+    if (takt.t >= P - 1) paar_schreiben(y[P - 1], gv, out0, out1, t - (P - 1));
 }
 
 template <int P>
-void kaskade_sse2_p(const double (*koeff)[5], double (*zustand)[2][2], const int* aktiv, double g,
-                    const float* in0, const float* in1, float* out0, float* out1, uint32_t n) {
-    __m128d c[P][5];
-    __m128d y[P], s1[P], s2[P];
+void kaskade_paare_p(const double (*koeff)[5], double (*zustand)[2][2], const int* aktiv, double g,
+                     const float* in0, const float* in1, float* out0, float* out1, uint32_t n) {
+    paar c[P][5];
+    paar y[P], s1[P], s2[P];
     for (int k = 0; k < P; ++k) {
-        for (int m = 0; m < 5; ++m) c[k][m] = _mm_set1_pd(koeff[aktiv[k]][m]);
-        const __m128d z0 = _mm_loadu_pd(zustand[aktiv[k]][0]);
-        const __m128d z1 = _mm_loadu_pd(zustand[aktiv[k]][1]);
-        s1[k] = _mm_unpacklo_pd(z0, z1);
-        s2[k] = _mm_unpackhi_pd(z0, z1);
-        y[k] = _mm_setzero_pd();
+        for (int m = 0; m < 5; ++m) c[k][m] = paar_von(koeff[aktiv[k]][m]);
+        zustand_holen(zustand[aktiv[k]], s1[k], s2[k]);
+        y[k] = paar_null();
     }
-    const __m128d gv = _mm_set1_pd(g);
+    const paar gv = paar_von(g);
     const uint64_t nn = n;
     const uint64_t ende = nn + (P - 1);
     uint64_t t = 0;
@@ -140,47 +193,56 @@ void kaskade_sse2_p(const double (*koeff)[5], double (*zustand)[2][2], const int
         // Filling and draining steps, unrolled on a clock the compiler knows.
 #pragma GCC unroll 8
         for (uint64_t f = 0; f < P - 1; ++f)
-            sse2_schritt<P, true>(c, y, s1, s2, gv, in0, in1, out0, out1, f, Takt::fuellen(f, P));
+            paar_schritt<P, true>(c, y, s1, s2, gv, in0, in1, out0, out1, f, Takt::fuellen(f, P));
         for (t = P - 1; t < nn; ++t)
-            sse2_schritt<P, false>(c, y, s1, s2, gv, in0, in1, out0, out1, t, Takt{t, nn});
+            paar_schritt<P, false>(c, y, s1, s2, gv, in0, in1, out0, out1, t, Takt{t, nn});
 #pragma GCC unroll 8
         for (uint64_t d = 0; d < P - 1; ++d)
-            sse2_schritt<P, true>(c, y, s1, s2, gv, in0, in1, out0, out1, nn + d,
+            paar_schritt<P, true>(c, y, s1, s2, gv, in0, in1, out0, out1, nn + d,
                                   Takt::leeren(d, P));
     } else {
         for (; t < P - 1; ++t)
-            sse2_schritt<P, true>(c, y, s1, s2, gv, in0, in1, out0, out1, t, Takt{t, nn});
+            paar_schritt<P, true>(c, y, s1, s2, gv, in0, in1, out0, out1, t, Takt{t, nn});
         for (; t < nn; ++t)
-            sse2_schritt<P, false>(c, y, s1, s2, gv, in0, in1, out0, out1, t, Takt{t, nn});
+            paar_schritt<P, false>(c, y, s1, s2, gv, in0, in1, out0, out1, t, Takt{t, nn});
         for (; t < ende; ++t)
-            sse2_schritt<P, true>(c, y, s1, s2, gv, in0, in1, out0, out1, t, Takt{t, nn});
+            paar_schritt<P, true>(c, y, s1, s2, gv, in0, in1, out0, out1, t, Takt{t, nn});
     }
-    for (int k = 0; k < P; ++k) {
-        _mm_storeu_pd(zustand[aktiv[k]][0], _mm_unpacklo_pd(s1[k], s2[k]));
-        _mm_storeu_pd(zustand[aktiv[k]][1], _mm_unpackhi_pd(s1[k], s2[k]));
-    }
+    for (int k = 0; k < P; ++k) zustand_ablegen(zustand[aktiv[k]], s1[k], s2[k]);
 }
 
-inline void kaskade_sse2(const double (*koeff)[5], double (*zustand)[2][2], const int* aktiv,
-                         int anzahl, double g, const float* in0, const float* in1, float* out0,
-                         float* out1, uint32_t n) {
-    // Below this the pipeline's filling and draining costs more than it saves.
+inline void kaskade_paare(const double (*koeff)[5], double (*zustand)[2][2], const int* aktiv,
+                          int anzahl, double g, const float* in0, const float* in1, float* out0,
+                          float* out1, uint32_t n) {
+    // Below this the pipeline's filling and draining costs more than it saves (measured with
+    // SSE2; ARM hardware may move it).
     if (2 * uint64_t{n} <= static_cast<uint64_t>(anzahl)) {
         kaskade_skalar(koeff, zustand, aktiv, anzahl, g, in0, in1, out0, out1, n);
         return;
     }
     switch (anzahl) {
-    case 1: kaskade_sse2_p<1>(koeff, zustand, aktiv, g, in0, in1, out0, out1, n); break;
-    case 2: kaskade_sse2_p<2>(koeff, zustand, aktiv, g, in0, in1, out0, out1, n); break;
-    case 3: kaskade_sse2_p<3>(koeff, zustand, aktiv, g, in0, in1, out0, out1, n); break;
-    case 4: kaskade_sse2_p<4>(koeff, zustand, aktiv, g, in0, in1, out0, out1, n); break;
-    case 5: kaskade_sse2_p<5>(koeff, zustand, aktiv, g, in0, in1, out0, out1, n); break;
-    case 6: kaskade_sse2_p<6>(koeff, zustand, aktiv, g, in0, in1, out0, out1, n); break;
-    case 7: kaskade_sse2_p<7>(koeff, zustand, aktiv, g, in0, in1, out0, out1, n); break;
-    case 8: kaskade_sse2_p<8>(koeff, zustand, aktiv, g, in0, in1, out0, out1, n); break;
+    case 1: kaskade_paare_p<1>(koeff, zustand, aktiv, g, in0, in1, out0, out1, n); break;
+    case 2: kaskade_paare_p<2>(koeff, zustand, aktiv, g, in0, in1, out0, out1, n); break;
+    case 3: kaskade_paare_p<3>(koeff, zustand, aktiv, g, in0, in1, out0, out1, n); break;
+    case 4: kaskade_paare_p<4>(koeff, zustand, aktiv, g, in0, in1, out0, out1, n); break;
+    case 5: kaskade_paare_p<5>(koeff, zustand, aktiv, g, in0, in1, out0, out1, n); break;
+    case 6: kaskade_paare_p<6>(koeff, zustand, aktiv, g, in0, in1, out0, out1, n); break;
+    case 7: kaskade_paare_p<7>(koeff, zustand, aktiv, g, in0, in1, out0, out1, n); break;
+    case 8: kaskade_paare_p<8>(koeff, zustand, aktiv, g, in0, in1, out0, out1, n); break;
     default: kaskade_skalar(koeff, zustand, aktiv, anzahl, g, in0, in1, out0, out1, n); break;
     }
 }
+
+// The names the choice of path and the tests use.
+#if defined(ORVELKAM_KASKADE_X86_64)
+constexpr kaskade_fn kaskade_sse2 = kaskade_paare;
+#else
+constexpr kaskade_fn kaskade_neon = kaskade_paare;
+#endif
+
+#endif
+
+#if defined(ORVELKAM_KASKADE_X86_64)
 
 // ---- AVX2: two bands per vector, lanes = (slot p: ch 0, ch 1), (slot p+V: ch 0, ch 1) ----------
 //
@@ -463,100 +525,6 @@ inline bool kaskade_avx2_nutzbar() {
     if ((xcr0_lo & 0x6) != 0x6) return false;  // XMM and YMM state
     if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
     return (b & bit_AVX2) != 0;
-}
-
-#elif defined(ORVELKAM_KASKADE_NEON)
-
-// ---- NEON: one band per vector, lanes = channel 0, channel 1 ------------------------------------
-//
-// The SSE2 schedule in NEON's words, for aarch64, where NEON is always there. Products and sums
-// are separate instructions (vmulq_f64, vaddq_f64, vsubq_f64), never the fused vfmaq_f64 or
-// vfmsq_f64, and -ffp-contract=off keeps the compiler from fusing them itself.
-
-template <int P, bool randschritt>
-[[gnu::always_inline]] inline void neon_schritt(const float64x2_t (&c)[P][5], float64x2_t (&y)[P],
-                                                float64x2_t (&s1)[P], float64x2_t (&s2)[P],
-                                                float64x2_t gv, const float* in0, const float* in1,
-                                                float* out0, float* out1, uint64_t t, Takt takt) {
-    float64x2_t x = vdupq_n_f64(0.0);
-    if (!randschritt || takt.t < takt.n)
-        x = vcvt_f64_f32(vset_lane_f32(in1[t], vdup_n_f32(in0[t]), 1));
-#pragma GCC unroll 8
-    for (int k = P - 1; k >= 0; --k) {
-        if (randschritt && !(takt.t >= static_cast<uint64_t>(k) && takt.t - k < takt.n)) continue;
-        const float64x2_t v = k > 0 ? y[k - 1] : x;
-        const float64x2_t yn = vaddq_f64(vmulq_f64(c[k][0], v), s1[k]);
-        s1[k] = vaddq_f64(vsubq_f64(vmulq_f64(c[k][1], v), vmulq_f64(c[k][3], yn)), s2[k]);
-        s2[k] = vsubq_f64(vmulq_f64(c[k][2], v), vmulq_f64(c[k][4], yn));
-        y[k] = yn;
-    }
-    if (takt.t >= P - 1) {
-        const float32x2_t f = vcvt_f32_f64(vmulq_f64(y[P - 1], gv));
-        out0[t - (P - 1)] = vget_lane_f32(f, 0);
-        out1[t - (P - 1)] = vget_lane_f32(f, 1);
-    }
-}
-
-template <int P>
-void kaskade_neon_p(const double (*koeff)[5], double (*zustand)[2][2], const int* aktiv, double g,
-                    const float* in0, const float* in1, float* out0, float* out1, uint32_t n) {
-    float64x2_t c[P][5];
-    float64x2_t y[P], s1[P], s2[P];
-    for (int k = 0; k < P; ++k) {
-        for (int m = 0; m < 5; ++m) c[k][m] = vdupq_n_f64(koeff[aktiv[k]][m]);
-        const float64x2_t z0 = vld1q_f64(zustand[aktiv[k]][0]);
-        const float64x2_t z1 = vld1q_f64(zustand[aktiv[k]][1]);
-        s1[k] = vzip1q_f64(z0, z1);
-        s2[k] = vzip2q_f64(z0, z1);
-        y[k] = vdupq_n_f64(0.0);
-    }
-    const float64x2_t gv = vdupq_n_f64(g);
-    const uint64_t nn = n;
-    const uint64_t ende = nn + (P - 1);
-    uint64_t t = 0;
-    if (nn >= 2 * P) {
-#pragma GCC unroll 8
-        for (uint64_t f = 0; f < P - 1; ++f)
-            neon_schritt<P, true>(c, y, s1, s2, gv, in0, in1, out0, out1, f, Takt::fuellen(f, P));
-        for (t = P - 1; t < nn; ++t)
-            neon_schritt<P, false>(c, y, s1, s2, gv, in0, in1, out0, out1, t, Takt{t, nn});
-#pragma GCC unroll 8
-        for (uint64_t d = 0; d < P - 1; ++d)
-            neon_schritt<P, true>(c, y, s1, s2, gv, in0, in1, out0, out1, nn + d,
-                                  Takt::leeren(d, P));
-    } else {
-        for (; t < P - 1; ++t)
-            neon_schritt<P, true>(c, y, s1, s2, gv, in0, in1, out0, out1, t, Takt{t, nn});
-        for (; t < nn; ++t)
-            neon_schritt<P, false>(c, y, s1, s2, gv, in0, in1, out0, out1, t, Takt{t, nn});
-        for (; t < ende; ++t)
-            neon_schritt<P, true>(c, y, s1, s2, gv, in0, in1, out0, out1, t, Takt{t, nn});
-    }
-    for (int k = 0; k < P; ++k) {
-        vst1q_f64(zustand[aktiv[k]][0], vzip1q_f64(s1[k], s2[k]));
-        vst1q_f64(zustand[aktiv[k]][1], vzip2q_f64(s1[k], s2[k]));
-    }
-}
-
-inline void kaskade_neon(const double (*koeff)[5], double (*zustand)[2][2], const int* aktiv,
-                         int anzahl, double g, const float* in0, const float* in1, float* out0,
-                         float* out1, uint32_t n) {
-    // The bound of the SSE2 path; ARM hardware may move it.
-    if (2 * uint64_t{n} <= static_cast<uint64_t>(anzahl)) {
-        kaskade_skalar(koeff, zustand, aktiv, anzahl, g, in0, in1, out0, out1, n);
-        return;
-    }
-    switch (anzahl) {
-    case 1: kaskade_neon_p<1>(koeff, zustand, aktiv, g, in0, in1, out0, out1, n); break;
-    case 2: kaskade_neon_p<2>(koeff, zustand, aktiv, g, in0, in1, out0, out1, n); break;
-    case 3: kaskade_neon_p<3>(koeff, zustand, aktiv, g, in0, in1, out0, out1, n); break;
-    case 4: kaskade_neon_p<4>(koeff, zustand, aktiv, g, in0, in1, out0, out1, n); break;
-    case 5: kaskade_neon_p<5>(koeff, zustand, aktiv, g, in0, in1, out0, out1, n); break;
-    case 6: kaskade_neon_p<6>(koeff, zustand, aktiv, g, in0, in1, out0, out1, n); break;
-    case 7: kaskade_neon_p<7>(koeff, zustand, aktiv, g, in0, in1, out0, out1, n); break;
-    case 8: kaskade_neon_p<8>(koeff, zustand, aktiv, g, in0, in1, out0, out1, n); break;
-    default: kaskade_skalar(koeff, zustand, aktiv, anzahl, g, in0, in1, out0, out1, n); break;
-    }
 }
 
 #endif
