@@ -123,27 +123,6 @@ void warn(const std::string& message) {
 
 bool stderr_is_terminal() { return isatty(STDERR_FILENO) == 1; }
 
-void refuse_unless_orvelkam(const std::string& path) {
-    std::string error;
-    auto module = host::ClapModule::load(path, error);
-    if (!module) throw Failure(kExitPluginFailed, "cannot load " + path + ": " + error);
-    if (!module->init()) throw Failure(kExitPluginFailed, "clap_entry.init failed for " + path);
-    const clap_plugin_factory_t* factory = module->plugin_factory();
-    if (!factory) throw Failure(kExitPluginFailed, path + " has no CLAP plug-in factory");
-    std::string held;
-    const uint32_t count = factory->get_plugin_count(factory);
-    for (uint32_t i = 0; i < count; ++i) {
-        const clap_plugin_descriptor_t* d = factory->get_plugin_descriptor(factory, i);
-        if (!d || !d->id) continue;
-        if (std::strcmp(d->id, kOrvelkamId) == 0) return;
-        held += std::string(held.empty() ? "" : ", ") + "\"" + d->id + "\"" +
-                (d->name && *d->name ? std::string(" (") + d->name + ")" : std::string());
-    }
-    throw Failure(kExitPluginFailed, path + " is not ORVELKAM: its factory holds " +
-                                         (held.empty() ? std::string("no plug-in") : held) +
-                                         ", not \"" + kOrvelkamId + "\"");
-}
-
 std::string load_switch_file() {
     const char* profile = std::getenv("USERPROFILE");
     if (!profile) profile = std::getenv("HOME");

@@ -84,8 +84,6 @@ std::string pad_left(const std::string& text, size_t width);
 
 // The id of ORVELKAM's descriptor; a module without it is another plug-in.
 inline constexpr char kOrvelkamId[] = "de.tanvik.orvelkam";
-// Throws Failure (exit 8) when the module at `path` offers no ORVELKAM, naming what it has.
-void refuse_unless_orvelkam(const std::string& path);
 
 // The file "Datei laden" imports: below $USERPROFILE, else $HOME, else ".", as the plug-in
 // builds it.

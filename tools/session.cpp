@@ -122,6 +122,28 @@ std::vector<std::string> module_candidates() {
     return candidates;
 }
 
+namespace {
+
+// ORVELKAM's descriptor in the factory of the module at `path`; a module without it is another
+// plug-in, refused (exit 8) with what it holds.
+const clap_plugin_descriptor_t* orvelkam_descriptor(const clap_plugin_factory_t& factory,
+                                                    const std::string& path) {
+    std::string held;
+    const uint32_t count = factory.get_plugin_count(&factory);
+    for (uint32_t i = 0; i < count; ++i) {
+        const clap_plugin_descriptor_t* d = factory.get_plugin_descriptor(&factory, i);
+        if (!d || !d->id) continue;
+        if (std::strcmp(d->id, kOrvelkamId) == 0) return d;
+        held += std::string(held.empty() ? "" : ", ") + "\"" + d->id + "\"" +
+                (d->name && *d->name ? std::string(" (") + d->name + ")" : std::string());
+    }
+    throw Failure(kExitPluginFailed, path + " is not ORVELKAM: its factory holds " +
+                                         (held.empty() ? std::string("no plug-in") : held) +
+                                         ", not \"" + kOrvelkamId + "\"");
+}
+
+}  // namespace
+
 std::unique_ptr<Session> Session::open(const Arguments& args) {
     std::unique_ptr<Session> session(new Session);
     std::string path = args.value("plugin");
@@ -148,13 +170,20 @@ std::unique_ptr<Session> Session::open(const Arguments& args) {
             throw Failure(kExitPluginFailed, "no plug-in file at " + path);
     }
 
+    // Loaded once: the factory must hold ORVELKAM before an instance is made.
     std::string error;
-    refuse_unless_orvelkam(path);
-    session->loaded_ = host::load_plugin(path, session->host_, kOrvelkamId, error);
-    if (!session->loaded_) throw Failure(kExitPluginFailed, "cannot load " + path + ": " + error);
+    host::LoadedPlugin& loaded = session->loaded_.emplace();
+    loaded.module = host::ClapModule::load(path, error);
+    if (!loaded.module) throw Failure(kExitPluginFailed, "cannot load " + path + ": " + error);
+    if (!loaded.module->init())
+        throw Failure(kExitPluginFailed, "clap_entry.init failed for " + path);
+    const clap_plugin_factory_t* factory = loaded.module->plugin_factory();
+    if (!factory) throw Failure(kExitPluginFailed, path + " has no CLAP plug-in factory");
+    session->descriptor_ = orvelkam_descriptor(*factory, path);
+    loaded.plugin = host::ClapPlugin::create(*factory, session->host_, kOrvelkamId);
+    if (!loaded.plugin || !loaded.plugin->init())
+        throw Failure(kExitPluginFailed, "cannot load " + path + ": ORVELKAM would not start");
     session->module_path_ = path;
-    const clap_plugin_factory_t* factory = session->loaded_->module->plugin_factory();
-    session->descriptor_ = factory->get_plugin_descriptor(factory, 0);
     session->params_ = session->plugin().param_infos();
     if (session->params_.empty())
         throw Failure(kExitPluginFailed, path + " offers no parameters; is it ORVELKAM?");
